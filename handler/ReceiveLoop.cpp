@@ -1,0 +1,114 @@
+// The receive loop of a CommHandler: handshake, one line after another, and the two ways a
+// handler ends (the normal end and the failure path).
+#include <stdexcept>
+#include <string>
+
+#include "console/Console.h"
+#include "console/LogEscape.h"
+#include "handler/CommHandler.h"
+#include "protocol/Line.h"
+#include "protocol/Messages.h"
+#include "server/HubrikServ.h"
+
+namespace hubrik {
+
+namespace {
+
+namespace p = protocol;
+
+/// The client closed its side; handled like any other failure of the connection.
+class StreamEnded : public std::runtime_error {
+public:
+    StreamEnded() : std::runtime_error("end of stream") {}
+};
+
+std::string versionNotice() {
+    return std::string("The client version you are using is with this version of the Hubrik "
+                       "server. Visit ") +
+           HUBRIK_CLIENT_DOWNLOAD_URL +
+           " for the latest version of the Hubrik client. Thank you. Please drive through.";
+}
+
+void logIncoming(std::string_view msgType, std::string_view toCID, std::string_view buffer) {
+    std::string line;
+    line.reserve(msgType.size() + toCID.size() + buffer.size() + 40);
+    line.append("(INCOMING) MsgType=");
+    console::appendEscaped(line, msgType);
+    line.append(" toCID=");
+    console::appendEscaped(line, toCID);
+    line.append(" Buffer=");
+    console::appendEscaped(line, buffer);
+    console::printLine(line);
+}
+
+}  // namespace
+
+void CommHandler::run() {
+    console::printLine("Client connected. (CID=" + cid_ + ")");
+    // Type and destination carry over to lines that do not state them.
+    std::string msgType(p::kNoType);
+    std::string toCID;
+    std::string buffer;
+    bool firstLine = true;
+    try {
+        while (msgType != p::kClientDisconnect) {
+            const auto line = reader_.readLine();
+            if (!line) {
+                throw StreamEnded();
+            }
+            const auto split = p::splitLine(*line);
+            if (split.msgType) {
+                msgType.assign(*split.msgType);
+            }
+            if (split.toCID) {
+                toCID.assign(*split.toCID);
+            }
+            buffer.assign(split.buffer);
+            logIncoming(msgType, toCID, buffer);
+
+            if (msgType == p::kOldClientConnect) {
+                break;
+            }
+            updateClientTexts(msgType, buffer);
+            if (firstLine) {
+                firstLine = false;
+                if (msgType != p::kClientConnect) {
+                    printTagged(
+                        "ERROR: Bad message format. Expecting ClientConnect (CC) message.");
+                    break;
+                }
+                if (!checkVersion()) {
+                    sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
+                    break;
+                }
+            }
+            HubrikServ::route(*this, toCID, msgType, buffer);
+        }
+        HubrikServ::removeHandler(*this);
+        closeConnection();
+    } catch (const p::LineTooLong&) {
+        printTagged("ERROR: Line too long.");
+        endAfterFailure();
+    } catch (...) {
+        endAfterFailure();
+    }
+    printTagged("CommHandler Exiting.");
+}
+
+void CommHandler::endAfterFailure() noexcept {
+    try {
+        printTagged("CommHandler Exception. Client disconnected.");
+        try {
+            HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+            closeConnection();
+        } catch (...) {
+            printTagged("ERROR: IOException.");
+        }
+        HubrikServ::removeHandler(*this);
+    } catch (...) {
+        // Out of memory while logging: nothing left to report with; still let go below.
+    }
+    closeConnection();
+}
+
+}  // namespace hubrik

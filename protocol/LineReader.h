@@ -1,0 +1,31 @@
+// File: protocol/LineReader.h
+// readLine over a connected socket: whole lines, however the bytes were cut on the way.
+// Owner thread only.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "protocol/LineSplitter.h"
+
+namespace hubrik::protocol {
+
+class LineReader {
+public:
+    /// Reads from `fd`, which the caller keeps open for the reader's lifetime.
+    explicit LineReader(int fd, std::size_t maxLineBytes = kMaxLineBytes) noexcept
+        : fd_(fd), lines_(maxLineBytes) {}
+
+    /// The next line without its terminator, waiting for it as long as it takes. At the end of
+    /// the stream, bytes after the last terminator come as a last line; after that, none.
+    /// The view stays valid until the next call. Throws std::system_error on a read error and
+    /// LineTooLong when the client exceeds the bound.
+    [[nodiscard]] std::optional<std::string_view> readLine();
+
+private:
+    int fd_;
+    LineSplitter lines_;
+    bool ended_ = false;
+};
+
+}  // namespace hubrik::protocol

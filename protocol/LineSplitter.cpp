@@ -1,0 +1,106 @@
+#include "protocol/LineSplitter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hubrik::protocol {
+
+namespace {
+// Large enough that a busy client's reads are rarely short of room, small enough that an
+// idle client costs little.
+constexpr std::size_t kIdleCapacityLimit = 16 * 1024;
+}  // namespace
+
+std::span<char> LineSplitter::writable(std::size_t minBytes) {
+    if (start_ == end_) {
+        start_ = scanned_ = end_ = 0;
+    }
+    if (capacity_ - end_ >= minBytes) {
+        return {data_.get() + end_, capacity_ - end_};
+    }
+    const std::size_t held = end_ - start_;
+    if (start_ > 0 && capacity_ - held >= minBytes) {
+        std::memmove(data_.get(), data_.get() + start_, held);
+    } else {
+        const std::size_t newCapacity = std::max(held + minBytes, capacity_ * 2);
+        auto grown = std::make_unique_for_overwrite<char[]>(newCapacity);
+        if (held > 0) {
+            std::memcpy(grown.get(), data_.get() + start_, held);
+        }
+        data_ = std::move(grown);
+        capacity_ = newCapacity;
+    }
+    scanned_ -= start_;
+    start_ = 0;
+    end_ = held;
+    return {data_.get() + end_, capacity_ - end_};
+}
+
+void LineSplitter::append(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    auto room = writable(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+std::optional<std::string_view> LineSplitter::next() {
+    if (swallowLf_ && start_ < end_) {
+        swallowLf_ = false;
+        if (data_[start_] == '\n') {
+            ++start_;
+            scanned_ = std::max(scanned_, start_);
+        }
+    }
+    const char* const base = data_.get();
+    std::size_t at = std::max(scanned_, start_);
+    while (at < end_ && base[at] != '\n' && base[at] != '\r') {
+        ++at;
+    }
+    if (at == end_) {
+        scanned_ = end_;
+        if (end_ - start_ > maxLineBytes_) {
+            throw LineTooLong();
+        }
+        return std::nullopt;
+    }
+    const std::size_t length = at - start_;
+    if (length > maxLineBytes_) {
+        throw LineTooLong();
+    }
+    const std::string_view line(base + start_, length);
+    if (base[at] == '\r') {
+        if (at + 1 < end_) {
+            start_ = at + (base[at + 1] == '\n' ? 2 : 1);
+        } else {
+            start_ = at + 1;
+            swallowLf_ = true;  // the LF may still be in flight
+        }
+    } else {
+        start_ = at + 1;
+    }
+    scanned_ = start_;
+    return line;
+}
+
+std::optional<std::string_view> LineSplitter::takeRest() {
+    if (start_ == end_) {
+        return std::nullopt;
+    }
+    if (end_ - start_ > maxLineBytes_) {
+        throw LineTooLong();
+    }
+    const std::string_view rest(data_.get() + start_, end_ - start_);
+    start_ = scanned_ = end_;
+    return rest;
+}
+
+void LineSplitter::releaseIdleMemory() noexcept {
+    if (start_ == end_ && capacity_ > kIdleCapacityLimit) {
+        data_.reset();
+        capacity_ = start_ = scanned_ = end_ = 0;
+    }
+}
+
+}  // namespace hubrik::protocol

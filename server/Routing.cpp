@@ -1,0 +1,77 @@
+// Routing: who receives a line, delivered synchronously on the sender's thread.
+#include <string>
+
+#include "console/Console.h"
+#include "console/LogEscape.h"
+#include "protocol/Messages.h"
+#include "server/HubrikServ.h"
+
+namespace hubrik {
+
+namespace p = protocol;
+
+void HubrikServ::route(const CommHandler& sender, std::string_view toCID,
+                       std::string_view msgType, std::string_view buffer) {
+    if (msgType == p::kClientConnect) {
+        std::string arrival;
+        arrival.reserve(p::kArrivalBodyPrefix.size() + buffer.size());
+        arrival.append(p::kArrivalBodyPrefix).append(buffer);
+        broadcast(sender, p::kClientConnect, arrival);
+        sendClientList(sender.getCid());
+    } else if (msgType == p::kClientDisconnect) {
+        broadcast(sender, p::kClientDisconnect, buffer);
+        removeClient(sender.getCid());
+    } else if (toCID != p::kEveryoneId) {
+        sendTo(sender.getCid(), toCID, msgType, buffer);
+    } else {
+        broadcast(sender, msgType, buffer);
+    }
+}
+
+void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
+                           std::string_view buffer) {
+    const ClientSnapshot recipients = snapshotClients();
+    for (const CommHandlerPtr& recipient : *recipients) {
+        if (recipient.get() != &sender) {
+            recipient->sendMessage(sender.getCid(), msgType, buffer);
+        }
+    }
+}
+
+void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
+                        std::string_view msgType, std::string_view buffer) {
+    const CommHandlerPtr recipient = findClient(toCID);
+    if (!recipient) {
+        // Clients come and go; addressing one that just left is no reason to drop the sender.
+        std::string line = "(CID=";
+        line.append(fromCID).append(") ERROR: No client with id ");
+        console::appendEscaped(line, toCID);
+        line.append(".");
+        console::printLine(line);
+        return;
+    }
+    recipient->sendMessage(fromCID, msgType, buffer);
+}
+
+void HubrikServ::sendClientList(std::string_view requesterCID) {
+    const ClientSnapshot clients = snapshotClients();
+    std::string list;
+    for (const CommHandlerPtr& client : *clients) {
+        if (client->getCid() == requesterCID) {
+            continue;
+        }
+        if (!list.empty()) {
+            list.push_back(p::kClientListSeparator);
+        }
+        list.append(client->getCid())
+            .append(1, p::kFieldSeparator)
+            .append(client->getClientStatus())
+            .append(1, p::kFieldSeparator)
+            .append(client->getClientInfo());
+    }
+    if (!list.empty()) {
+        sendTo(p::kEveryoneId, requesterCID, p::kClientList, list);
+    }
+}
+
+}  // namespace hubrik
