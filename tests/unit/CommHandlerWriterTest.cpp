@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "handler/CommHandler.h"
+#include "protocol/LineReader.h"
+
+namespace hubrik {
+namespace {
+
+/// A handler whose client is the test: the test reads what the handler writes from `client`.
+struct HandlerOverSocketPair {
+    CommHandlerPtr handler;
+    net::Socket client;
+    HandlerOverSocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        }
+        handler = CommHandler::create("9", net::Socket(fds[0]));
+        client = net::Socket(fds[1]);
+    }
+};
+
+TEST(CommHandlerWriterTest, WritesOneWholeLine) {
+    HandlerOverSocketPair pair;
+    pair.handler->sendMessage("0", "SM", "notice text");
+    pair.handler->sendMessage("4", "QC", "a~b");
+    protocol::LineReader reader(pair.client.fd());
+    EXPECT_EQ(reader.readLine(), "SM~0~notice text");
+    EXPECT_EQ(reader.readLine(), "QC~4~a~b");
+}
+
+TEST(CommHandlerWriterTest, LinesFromManyThreadsArriveWholeAndInEachSendersOrder) {
+    HandlerOverSocketPair pair;
+    constexpr int kSenders = 8;
+    constexpr int kLinesEach = 300;
+    // Long bodies, so a line needs several kernel writes' worth of buffer space.
+    const std::string padding(3000, '.');
+    std::vector<std::thread> senders;
+    for (int s = 1; s <= kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int n = 0; n < kLinesEach; ++n) {
+                pair.handler->sendMessage(std::to_string(s), "BM", std::to_string(n) + padding);
+            }
+        });
+    }
+    protocol::LineReader reader(pair.client.fd());
+    std::map<std::string, int> nextExpected;
+    for (int received = 0; received < kSenders * kLinesEach; ++received) {
+        const auto line = reader.readLine();
+        ASSERT_TRUE(line);
+        const std::string text(*line);
+        ASSERT_EQ(text.rfind("BM~", 0), 0u) << text.substr(0, 40);
+        const auto sep = text.find('~', 3);
+        ASSERT_NE(sep, std::string::npos);
+        const std::string sender = text.substr(3, sep - 3);
+        const std::string body = text.substr(sep + 1);
+        ASSERT_EQ(body, std::to_string(nextExpected[sender]++) + padding);
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+}
+
+TEST(CommHandlerWriterTest, AfterCloseWritesFailQuietlyAndTouchNoDescriptor) {
+    HandlerOverSocketPair pair;
+    pair.handler->closeConnection();
+    // The kernel hands the freed number out again at once; it must not receive the line.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::Socket bystander(fds[0]);
+    net::Socket bystanderPeer(fds[1]);
+    pair.handler->sendMessage("1", "SM", "late");
+    pollfd check{bystanderPeer.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&check, 1, 50), 0);
+    char byte;
+    EXPECT_EQ(::read(pair.client.fd(), &byte, 1), 0);  // the client sees its connection end
+}
+
+TEST(CommHandlerWriterTest, FailedWriteReturnsAndShutsTheConnectionDown) {
+    HandlerOverSocketPair pair;
+    pair.client.close();
+    pair.handler->sendMessage("1", "SM", "to nobody");  // must not throw nor raise SIGPIPE
+    pair.handler->sendMessage("1", "SM", "again");
+}
+
+}  // namespace
+}  // namespace hubrik

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "net/Socket.h"
+#include "protocol/LineReader.h"
+
+namespace hubrik::protocol {
+namespace {
+
+/// A connected pair of stream sockets: the reader's end and the end the test writes to.
+struct SocketPair {
+    net::Socket readEnd;
+    net::Socket writeEnd;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        }
+        readEnd = net::Socket(fds[0]);
+        writeEnd = net::Socket(fds[1]);
+    }
+    void write(std::string_view bytes) const {
+        ASSERT_EQ(::write(writeEnd.fd(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+TEST(LineReaderTest, ReadsLinesThenTheUnterminatedRestThenEnd) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    pair.write("abc\r\nde");
+    EXPECT_EQ(reader.readLine(), "abc");
+    pair.write("f\rxyz");
+    EXPECT_EQ(reader.readLine(), "def");
+    pair.writeEnd.close();
+    EXPECT_EQ(reader.readLine(), "xyz");
+    EXPECT_EQ(reader.readLine(), std::nullopt);
+}
+
+TEST(LineReaderTest, EndOfStreamWithNothingPendingIsEnd) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    pair.write("only\n");
+    pair.writeEnd.close();
+    EXPECT_EQ(reader.readLine(), "only");
+    EXPECT_EQ(reader.readLine(), std::nullopt);
+}
+
+TEST(LineReaderTest, WaitsForTheRestOfALineWrittenInPieces) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    std::thread writer([&pair] {
+        for (char c : std::string("slow line\n")) {
+            pair.write(std::string(1, c));
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(reader.readLine(), "slow line");
+    writer.join();
+}
+
+TEST(LineReaderTest, LargeLineAtTheBoundArrivesWhole) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    const std::string big(kMaxLineBytes, 'q');
+    std::thread writer([&pair, &big] { pair.write(big + "\n"); });
+    const auto line = reader.readLine();
+    writer.join();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, big);
+}
+
+TEST(LineReaderTest, EndlessLineFailsWithoutReadingItAll) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd(), 1024);
+    pair.write(std::string(1025, 'z'));
+    EXPECT_THROW((void)reader.readLine(), LineTooLong);
+}
+
+TEST(LineReaderTest, ReadErrorIsRaised) {
+    LineReader reader(-1);
+    EXPECT_THROW((void)reader.readLine(), std::system_error);
+}
+
+}  // namespace
+}  // namespace hubrik::protocol

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/HubrikServ.h"
+
+namespace hubrik {
+namespace {
+
+/// The registry is process-wide: each test registers its own handlers and removes them again.
+class RegistryTest : public testing::Test {
+protected:
+    CommHandlerPtr add(const std::string& cid) {
+        auto handler = CommHandler::create(cid, net::Socket());
+        HubrikServ::addClient(handler);
+        added_.push_back(handler);
+        return handler;
+    }
+    static std::vector<std::string> registeredIds() {
+        std::vector<std::string> ids;
+        for (const auto& handler : *HubrikServ::snapshotClients()) {
+            ids.push_back(handler->getCid());
+        }
+        return ids;
+    }
+    void TearDown() override {
+        for (const auto& handler : added_) {
+            HubrikServ::removeHandler(*handler);
+        }
+        EXPECT_TRUE(HubrikServ::snapshotClients()->empty());
+    }
+
+private:
+    std::vector<CommHandlerPtr> added_;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(RegistryTest, FindsByExactIdText) {
+    const auto one = add("1");
+    const auto twelve = add("12");
+    EXPECT_EQ(HubrikServ::findClient("1"), one);
+    EXPECT_EQ(HubrikServ::findClient("12"), twelve);
+    for (const char* other : {"01", "2", "0", "", "1 ", "+1"}) {
+        EXPECT_EQ(HubrikServ::findClient(other), nullptr) << other;
+    }
+    EXPECT_TRUE(HubrikServ::isIdHeld(12));
+    EXPECT_FALSE(HubrikServ::isIdHeld(2));
+}
+
+TEST_F(RegistryTest, RemovalKeepsTheOrderOfTheOthers) {
+    add("1");
+    add("2");
+    const auto three = add("3");
+    add("4");
+    HubrikServ::removeClient("2");
+    EXPECT_EQ(registeredIds(), (Ids{"1", "3", "4"}));
+    HubrikServ::removeHandler(*three);
+    EXPECT_EQ(registeredIds(), (Ids{"1", "4"}));
+    EXPECT_FALSE(HubrikServ::isIdHeld(3));
+}
+
+TEST_F(RegistryTest, RemovingSomeoneNotRegisteredChangesNothing) {
+    add("5");
+    const auto stranger = CommHandler::create("6", net::Socket());
+    HubrikServ::removeClient("6");
+    HubrikServ::removeClient("05");
+    HubrikServ::removeHandler(*stranger);
+    EXPECT_EQ(registeredIds(), (Ids{"5"}));
+}
+
+TEST_F(RegistryTest, SnapshotIsNotChangedByLaterArrivalsAndDepartures) {
+    const auto seven = add("7");
+    const ClientSnapshot before = HubrikServ::snapshotClients();
+    add("8");
+    HubrikServ::removeHandler(*seven);
+    ASSERT_EQ(before->size(), 1u);
+    EXPECT_EQ(before->front(), seven);
+    EXPECT_EQ(registeredIds(), (Ids{"8"}));
+}
+
+}  // namespace
+}  // namespace hubrik
