@@ -47,4 +47,15 @@ void printLine(std::string_view line) { printTo(STDOUT_FILENO, line); }
 
 void printError(std::string_view line) { printTo(STDERR_FILENO, line); }
 
+void finishAndExit(std::initializer_list<std::string_view> lines, int status) {
+    std::string whole;
+    for (const auto line : lines) {
+        whole.append(line).push_back('\n');
+    }
+    // Held until the process is gone: whatever another thread prints from now on never starts.
+    consoleMutex().lock();
+    writeWhole(STDOUT_FILENO, whole);
+    ::_exit(status);
+}
+
 }  // namespace hubrik::console

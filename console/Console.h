@@ -7,6 +7,7 @@
 // the console never calls out while holding its lock.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace hubrik::console {
@@ -18,5 +19,10 @@ void printLine(std::string_view line);
 
 /// Prints to standard error, for start-up errors only. Any thread.
 void printError(std::string_view line);
+
+/// Writes `lines` as the very last console lines, after everything printed before, and ends
+/// the process with `status` without running destructors (client threads are still running
+/// and may hold anything). No other line can follow. Any thread.
+[[noreturn]] void finishAndExit(std::initializer_list<std::string_view> lines, int status);
 
 }  // namespace hubrik::console

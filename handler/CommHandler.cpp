@@ -10,6 +10,7 @@
 #include "net/SocketOptions.h"
 #include "platform/Thread.h"
 #include "protocol/Line.h"
+#include "server/Counters.h"
 
 namespace hubrik {
 
@@ -67,8 +68,12 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
         }
     }
     if (failure) {
+        counters::add(counters::Counter::kSendFailures);
         printTagged("ERROR: Send failed. Client disconnected.");
+        return;
     }
+    counters::add(counters::Counter::kLinesOut);
+    counters::add(counters::Counter::kBytesOut, line.size());
 }
 
 void CommHandler::closeConnection() noexcept {

@@ -8,6 +8,7 @@
 #include "handler/CommHandler.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
+#include "server/Counters.h"
 #include "server/HubrikServ.h"
 
 namespace hubrik {
@@ -56,6 +57,8 @@ void CommHandler::run() {
             if (!line) {
                 throw StreamEnded();
             }
+            counters::add(counters::Counter::kLinesIn);
+            counters::add(counters::Counter::kBytesIn, line->size());
             const auto split = p::splitLine(*line);
             if (split.msgType) {
                 msgType.assign(*split.msgType);
@@ -73,11 +76,13 @@ void CommHandler::run() {
             if (firstLine) {
                 firstLine = false;
                 if (msgType != p::kClientConnect) {
+                    counters::add(counters::Counter::kRefused);
                     printTagged(
                         "ERROR: Bad message format. Expecting ClientConnect (CC) message.");
                     break;
                 }
                 if (!checkVersion()) {
+                    counters::add(counters::Counter::kRefused);
                     sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
                     break;
                 }
@@ -87,6 +92,7 @@ void CommHandler::run() {
         HubrikServ::removeHandler(*this);
         closeConnection();
     } catch (const p::LineTooLong&) {
+        counters::add(counters::Counter::kLongLines);
         printTagged("ERROR: Line too long.");
         endAfterFailure();
     } catch (...) {

@@ -1,18 +1,18 @@
-// The program's entry point: banner, port, listener and the accept loop.
+// The program's entry point: arguments, banner, listener, then the accept loop for ever.
+#include <sys/resource.h>
 
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "net/Listener.h"
-#include "net/SocketOptions.h"
+#include "server/AcceptLoop.h"
 #include "server/HubrikServ.h"
-#include "server/IdAllocator.h"
 #include "server/PortArgument.h"
+#include "server/Signals.h"
+#include "server/Usage.h"
 
 namespace hubrik {
 
@@ -23,10 +23,6 @@ constexpr std::string_view kRule =
 
 constexpr int kExitUsage = 64;  // EX_USAGE
 constexpr int kExitListenFailed = 1;
-
-/// How long the accept loop rests when the process is out of descriptors or memory, so it
-/// does not spin while nothing can be accepted.
-constexpr std::chrono::milliseconds kAcceptPauseOnShortage{100};
 
 void printBanner() {
     for (const std::string_view line : {
@@ -45,72 +41,41 @@ void printBanner() {
     }
 }
 
-bool isResourceShortage(const std::error_code& code) {
-    const int e = code.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-/// Builds, registers and starts the handler for an accepted connection. Any failure leaves
-/// the registry as it was and closes the connection; the accept loop goes on.
-void admit(net::Socket connection, IdAllocator& ids) {
-    const auto id = ids.take([](int candidate) { return HubrikServ::isIdHeld(candidate); });
-    if (!id) {
-        console::printLine("Connection refused: no free client id.");
-        return;
-    }
-    const std::string cid = std::to_string(*id);
-    CommHandlerPtr handler;
-    try {
-        net::configureClientSocket(connection.fd());
-        handler = CommHandler::create(cid, std::move(connection));
-    } catch (const std::exception& error) {
-        console::printLine("(CID=" + cid + ") ERROR: Connection setup failed: " + error.what() +
-                           ".");
-        return;
-    }
-    HubrikServ::addClient(handler);
-    try {
-        handler->start();
-    } catch (const std::exception& error) {
-        HubrikServ::removeHandler(*handler);
-        handler->closeConnection();
-        console::printLine("(CID=" + cid + ") ERROR: Could not start client thread: " +
-                           error.what() + ".");
-    }
-}
-
-[[noreturn]] void acceptForever(const net::Listener& listener) {
-    IdAllocator ids;  // main thread only
-    for (;;) {
-        net::Socket connection;
-        try {
-            connection = net::acceptConnection(listener);
-        } catch (const std::system_error& error) {
-            console::printLine("ERROR: Accept failed: " + error.code().message() + ".");
-            if (isResourceShortage(error.code())) {
-                std::this_thread::sleep_for(kAcceptPauseOnShortage);
-            }
-            continue;
-        }
-        console::printLine("Socket connect...");
-        admit(std::move(connection), ids);
+/// Every client needs a descriptor: take all the operator's hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
 }  // namespace
 
 int HubrikServ::main(int argc, char** argv) {
+    const std::string_view firstArgument = argc > 1 ? argv[1] : "";
+    if (firstArgument == "--help") {
+        console::printLine(usageText());
+        return 0;
+    }
+    if (firstArgument == "--version") {
+        console::printLine(versionLine());
+        return 0;
+    }
+
     // A client that vanishes mid-write, or a console pipe that closes, must not end the
     // process: failed writes are handled where they happen.
     std::signal(SIGPIPE, SIG_IGN);
+    signals::blockServerSignals();
+    raiseDescriptorLimit();
 
     printBanner();
 
     std::uint16_t port = kDefaultPort;
     if (argc > 1) {
-        const auto parsed = parsePortArgument(argv[1]);
+        const auto parsed = parsePortArgument(firstArgument);
         if (!parsed) {
-            console::printError("ERROR: Invalid port '" + console::escapeForLog(argv[1]) +
+            console::printError("ERROR: Invalid port '" + console::escapeForLog(firstArgument) +
                                 "': expected a number from 0 to 65535.");
             return kExitUsage;
         }
@@ -128,6 +93,7 @@ int HubrikServ::main(int argc, char** argv) {
     console::printLine("Listening on port " + std::to_string(listener.port) +
                        (listener.dualStack ? " (all IPv6 and IPv4 addresses)."
                                            : " (all IPv4 addresses)."));
+    signals::startSignalThread(listener.socket.fd());
     acceptForever(listener);
 }
 

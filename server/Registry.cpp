@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
 
@@ -38,6 +39,7 @@ void HubrikServ::addClient(CommHandlerPtr handler) {
     }
     grown->push_back(std::move(handler));
     r.clients = std::move(grown);
+    counters::clientsChanged(r.clients->size());
 }
 
 CommHandlerPtr HubrikServ::findClient(std::string_view id) {
@@ -71,6 +73,7 @@ void removeLocked(Registry& r, const CommHandler* handler) {
         r.byId.erase(*id);
     }
     r.clients = std::move(shrunk);
+    counters::clientsChanged(r.clients->size());
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "protocol/Messages.h"
+#include "server/Counters.h"
 #include "server/HubrikServ.h"
 
 namespace hubrik {
@@ -43,6 +44,7 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
     const CommHandlerPtr recipient = findClient(toCID);
     if (!recipient) {
         // Clients come and go; addressing one that just left is no reason to drop the sender.
+        counters::add(counters::Counter::kUnknownDestinations);
         std::string line = "(CID=";
         line.append(fromCID).append(") ERROR: No client with id ");
         console::appendEscaped(line, toCID);

@@ -1,0 +1,112 @@
+#include "server/AcceptLoop.h"
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "console/Console.h"
+#include "handler/CommHandler.h"
+#include "net/SocketOptions.h"
+#include "server/Counters.h"
+#include "server/HubrikServ.h"
+#include "server/IdAllocator.h"
+
+namespace hubrik {
+
+namespace {
+
+/// How long the loop rests when the process is out of descriptors or memory: accept would fail
+/// again at once, and resting lets departing clients free what a newcomer needs.
+constexpr std::chrono::milliseconds kPauseOnShortage{100};
+
+bool isResourceShortage(const std::error_code& code) {
+    const int e = code.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+/// Logs the first failure of a run of identical ones and, once accepting works again, how many
+/// followed, so an exhausted server writes two lines instead of ten a second.
+class AcceptFailureLog {
+public:
+    void failed(const std::error_code& code) {
+        if (code == current_) {
+            ++repeats_;
+            return;
+        }
+        reportRepeats();
+        current_ = code;
+        console::printLine("ERROR: Accept failed: " + code.message() + ".");
+    }
+    void succeeded() {
+        reportRepeats();
+        current_.clear();
+    }
+
+private:
+    void reportRepeats() {
+        if (repeats_ > 0) {
+            console::printLine("ERROR: Accept failed " + std::to_string(repeats_) +
+                               " more times: " + current_.message() + ".");
+            repeats_ = 0;
+        }
+    }
+    std::error_code current_;
+    unsigned long repeats_ = 0;
+};
+
+/// Builds, registers and starts the handler for an accepted connection. Any failure leaves
+/// the registry as it was and closes the connection.
+void admit(net::Socket connection, IdAllocator& ids) {
+    const auto id = ids.take([](int candidate) { return HubrikServ::isIdHeld(candidate); });
+    if (!id) {
+        counters::add(counters::Counter::kRefused);
+        console::printLine("Connection refused: no free client id.");
+        return;
+    }
+    const std::string cid = std::to_string(*id);
+    CommHandlerPtr handler;
+    try {
+        net::configureClientSocket(connection.fd());
+        handler = CommHandler::create(cid, std::move(connection));
+    } catch (const std::exception& error) {
+        console::printLine("(CID=" + cid + ") ERROR: Connection setup failed: " + error.what() +
+                           ".");
+        return;
+    }
+    HubrikServ::addClient(handler);
+    try {
+        handler->start();
+    } catch (const std::exception& error) {
+        HubrikServ::removeHandler(*handler);
+        handler->closeConnection();
+        console::printLine("(CID=" + cid + ") ERROR: Could not start client thread: " +
+                           error.what() + ".");
+    }
+}
+
+}  // namespace
+
+void acceptForever(const net::Listener& listener) {
+    IdAllocator ids;  // the id counter: main thread only
+    AcceptFailureLog failures;
+    for (;;) {
+        net::Socket connection;
+        try {
+            connection = net::acceptConnection(listener);
+        } catch (const std::system_error& error) {
+            failures.failed(error.code());
+            if (isResourceShortage(error.code())) {
+                std::this_thread::sleep_for(kPauseOnShortage);
+            }
+            continue;
+        }
+        failures.succeeded();
+        counters::add(counters::Counter::kAccepted);
+        console::printLine("Socket connect...");
+        admit(std::move(connection), ids);
+    }
+}
+
+}  // namespace hubrik

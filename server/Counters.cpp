@@ -1,0 +1,64 @@
+#include "server/Counters.h"
+
+#include <array>
+#include <atomic>
+#include <new>
+
+namespace hubrik::counters {
+
+namespace {
+
+constexpr unsigned kShards = 16;
+constexpr auto kCounterKinds = static_cast<std::size_t>(Counter::kCount);
+
+// One cache line per shard, so threads counting at the same time do not share a line.
+struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, kCounterKinds> values{};
+};
+
+std::array<Shard, kShards> shards;
+std::atomic<unsigned> nextShard{0};
+std::atomic<std::uint64_t> clientsNow{0};
+std::atomic<std::uint64_t> clientsPeak{0};
+
+Shard& myShard() noexcept {
+    thread_local Shard& shard = shards[nextShard.fetch_add(1, std::memory_order_relaxed) % kShards];
+    return shard;
+}
+
+}  // namespace
+
+void add(Counter counter, std::uint64_t amount) noexcept {
+    myShard().values[static_cast<std::size_t>(counter)].fetch_add(amount,
+                                                                  std::memory_order_relaxed);
+}
+
+std::uint64_t total(Counter counter) noexcept {
+    std::uint64_t sum = 0;
+    for (const Shard& shard : shards) {
+        sum += shard.values[static_cast<std::size_t>(counter)].load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+void clientsChanged(std::size_t now) noexcept {
+    clientsNow.store(now, std::memory_order_relaxed);
+    std::uint64_t peak = clientsPeak.load(std::memory_order_relaxed);
+    while (now > peak && !clientsPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+std::string summaryLine() {
+    std::string line = "Stats: clients=" + std::to_string(clientsNow.load()) +
+                       " peak=" + std::to_string(clientsPeak.load());
+    constexpr std::array<const char*, kCounterKinds> kNames = {
+        "accepted", "refused", "lines_in", "lines_out", "bytes_in",
+        "bytes_out", "send_failures", "long_lines", "unknown_destinations"};
+    for (std::size_t kind = 0; kind < kCounterKinds; ++kind) {
+        line.append(" ").append(kNames[kind]).append("=").append(
+            std::to_string(total(static_cast<Counter>(kind))));
+    }
+    return line;
+}
+
+}  // namespace hubrik::counters

@@ -1,0 +1,62 @@
+#include "server/Signals.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "console/Console.h"
+#include "platform/Thread.h"
+#include "server/Counters.h"
+
+namespace hubrik::signals {
+
+namespace {
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+[[noreturn]] void waitForSignals(int listenerFd) {
+    const sigset_t set = handledSignals();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) {
+            continue;
+        }
+        if (signal == SIGUSR1) {
+            console::printLine(counters::summaryLine());
+            continue;
+        }
+        // New connections are refused from here on; the accept loop's error, if it gets to
+        // print one, is held back by the console and never appears.
+        (void)::shutdown(listenerFd, SHUT_RDWR);
+        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        const std::string summary = counters::summaryLine();
+        const std::string last = "Server stopped on " + name + ".";
+        console::finishAndExit({summary, last}, 0);
+    }
+}
+
+}  // namespace
+
+void blockServerSignals() {
+    const sigset_t set = handledSignals();
+    if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+    }
+}
+
+void startSignalThread(int listenerFd) {
+    platform::startDetachedThread("signals", [listenerFd] { waitForSignals(listenerFd); });
+}
+
+}  // namespace hubrik::signals

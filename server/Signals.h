@@ -1,0 +1,16 @@
+// File: server/Signals.h
+// SIGTERM and SIGINT stop the server cleanly; SIGUSR1 prints the counters. The signals are
+// taken by one thread of their own with sigwait, so no handler code runs in signal context.
+#pragma once
+
+namespace hubrik::signals {
+
+/// Blocks the handled signals in the calling thread. Call on the main thread before any other
+/// thread starts, so every thread inherits the mask and only the signal thread receives them.
+void blockServerSignals();
+
+/// Starts the signal thread. On SIGTERM or SIGINT it stops accepting on `listenerFd`, prints
+/// the counters and one final line, and ends the process with status 0.
+void startSignalThread(int listenerFd);
+
+}  // namespace hubrik::signals
