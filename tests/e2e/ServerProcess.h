@@ -1,0 +1,87 @@
+// File: tests/e2e/ServerProcess.h
+// The real hubrik-server binary as a child process, with its console captured.
+//
+// A background thread reads the child's standard output and standard error line by line and
+// is the only one that reaps it; everything else waits on what that thread has seen, each wait
+// bounded by a deadline, so a server that hangs or crashes fails a test instead of stalling it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hubrik::e2e {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// How long to wait for something that should happen. Generous on purpose: sanitizer builds
+/// on a machine shared with other builds run many times slower than a plain debug build.
+inline constexpr milliseconds kPatience{10000};
+/// How long to watch for something that should not happen.
+inline constexpr milliseconds kQuietSpell{250};
+
+/// One console line and its position among all lines printed to standard output.
+struct ConsoleLine {
+    std::size_t index = 0;
+    std::string text;
+};
+
+class ServerProcess {
+public:
+    using LineMatcher = std::function<bool(std::string_view)>;
+
+    /// Starts the server with these command-line arguments (the program name is added).
+    explicit ServerProcess(std::vector<std::string> arguments);
+    /// Kills the child (SIGKILL) unless it has already ended, and reaps it.
+    ~ServerProcess();
+
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    /// The first standard-output line at or after `from` that matches, waiting up to `timeout`
+    /// for it to be printed. None when it does not come in time or the server ends first.
+    [[nodiscard]] std::optional<ConsoleLine> waitForLine(const LineMatcher& matches,
+                                                         milliseconds timeout = kPatience,
+                                                         std::size_t from = 0);
+    [[nodiscard]] std::optional<ConsoleLine> waitForLine(std::string_view exact,
+                                                         milliseconds timeout = kPatience,
+                                                         std::size_t from = 0);
+
+    /// The port from the "Listening on port N ..." line, waiting for it if need be.
+    [[nodiscard]] std::optional<std::uint16_t> port(milliseconds timeout = kPatience);
+
+    /// Snapshots of everything printed so far.
+    [[nodiscard]] std::vector<std::string> lines() const;
+    [[nodiscard]] std::vector<std::string> errorLines() const;
+
+    /// The exit status once the child has ended (128 + signal number when a signal ended it),
+    /// or none when it is still running at the deadline.
+    [[nodiscard]] std::optional<int> waitForExit(milliseconds timeout = kPatience);
+    [[nodiscard]] bool hasExited() const;
+
+private:
+    void pump(int outFd, int errFd);
+
+    pid_t pid_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> out_;  // guarded by mutex_
+    std::vector<std::string> err_;  // guarded by mutex_
+    bool reaped_ = false;           // guarded by mutex_; after it, pid_ may name someone else
+    int exitStatus_ = -1;           // guarded by mutex_
+    std::optional<std::uint16_t> port_;
+    std::thread reader_;
+};
+
+}  // namespace hubrik::e2e

@@ -1,0 +1,136 @@
+// Start-up: the banner, the listening line, and the port argument.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestClient.h"
+
+namespace hubrik::e2e {
+namespace {
+
+const std::string kRule(64, '-');
+
+/// The banner, with the two credit lines (3 and 4) left open.
+void expectBanner(const std::vector<std::string>& lines) {
+    ASSERT_GE(lines.size(), 10U);
+    EXPECT_EQ(lines[0], "Hubrik Server");
+    EXPECT_EQ(lines[1], "Version 1.10.0.");
+    EXPECT_FALSE(lines[2].empty());
+    EXPECT_FALSE(lines[3].empty());
+    EXPECT_EQ(lines[4], kRule);
+    EXPECT_EQ(lines[5], "Default connection port is 5500.");
+    EXPECT_EQ(lines[6], "A different port can be specified on the command line.");
+    EXPECT_EQ(lines[7], kRule);
+    EXPECT_EQ(lines[8], "This version of the sever requires client version 1.20 or later.");
+    EXPECT_EQ(lines[9], kRule);
+}
+
+/// Connects and expects the server to take the connection as a client.
+void expectAccepts(ServerProcess& server, std::uint16_t port) {
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_TRUE(server.waitForLine("Client connected. (CID=1)"));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+TEST(StartupTest, PrintsBannerThenListeningLineWithBoundPort) {
+    ServerProcess server({"0"});
+    const auto port = server.port();
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 0);
+    const auto lines = server.lines();
+    expectBanner(lines);
+    ASSERT_EQ(lines.size(), 11U) << joined(lines);
+    EXPECT_TRUE(lines[10].starts_with("Listening on port " + std::to_string(*port) + " "))
+        << lines[10];
+    expectAccepts(server, *port);
+    EXPECT_TRUE(server.errorLines().empty()) << joined(server.errorLines());
+}
+
+TEST(StartupTest, IgnoresArgumentsAfterThePort) {
+    ServerProcess server({"0", "abc", "-1"});
+    const auto port = server.port();
+    ASSERT_TRUE(port) << joined(server.errorLines());
+    expectAccepts(server, *port);
+}
+
+class BadPortArgumentTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadPortArgumentTest, EndsAfterBannerWithUsageStatus) {
+    const std::string argument = GetParam();
+    ServerProcess server({argument});
+    EXPECT_EQ(server.waitForExit(), 64);
+    const auto lines = server.lines();
+    expectBanner(lines);
+    EXPECT_EQ(lines.size(), 10U) << joined(lines);
+    const auto errors = server.errorLines();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find(argument), std::string::npos) << errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(StartupTest, BadPortArgumentTest,
+                         ::testing::Values("abc", "-1", "65536", "", "12x", "+5", " 80",
+                                           "99999999999", "0x10"));
+
+/// A loopback listener on a port the system chose, held for the test's lifetime.
+class OccupiedPort {
+public:
+    OccupiedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~OccupiedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OccupiedPort(const OccupiedPort&) = delete;
+    OccupiedPort& operator=(const OccupiedPort&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
+    const OccupiedPort occupied;
+    ASSERT_NE(occupied.port(), 0);
+    ServerProcess server({std::to_string(occupied.port())});
+    EXPECT_EQ(server.waitForExit(), 1);
+    const auto lines = server.lines();
+    expectBanner(lines);
+    EXPECT_EQ(lines.size(), 10U) << joined(lines);
+    const std::string errors = joined(server.errorLines());
+    EXPECT_NE(errors.find(std::to_string(occupied.port())), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::generic_category().message(EADDRINUSE)), std::string::npos)
+        << errors;
+}
+
+}  // namespace
+}  // namespace hubrik::e2e
