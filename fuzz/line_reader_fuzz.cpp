@@ -4,7 +4,8 @@
 // Input layout, so that a saved input replays exactly and seeds can be written by hand:
 //   byte 0      the bound: byte % 6 picks 1, 2, 3, 8, 64 or kMaxLineBytes ('0'..'5' in order)
 //   bytes 1..4  seed of the chunk sizes and of how each chunk goes in (append, or
-//               writable + commit of a short read, sometimes with releaseIdleMemory after)
+//               writable + commit of a short read, sometimes with releaseIdleMemory after),
+//               and of whether the lines are taken before the next chunk
 //   the rest    the byte stream a client sends
 //
 // Properties: every line comes back whole and without its terminator, no line is longer than
@@ -95,6 +96,18 @@ Outcome feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t s
         out.lines.emplace_back(line);
     };
 
+    const auto drain = [&] {
+        while (const auto line = splitter.next()) {
+            takeLine(*line);
+        }
+        // What is held is exactly the unfinished line, so an endless line costs at most the
+        // bound. (After a CR at the end of a chunk, `consumed` already counts the LF that
+        // has yet to come.)
+        const std::size_t pending = fed > consumed ? fed - consumed : 0;
+        FUZZ_CHECK(splitter.pendingBytes() == pending);
+        FUZZ_CHECK(pending <= bound);
+    };
+
     Chunker chunker(seed);
     try {
         while (fed < stream.size()) {
@@ -115,20 +128,15 @@ Outcome feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t s
                 splitter.commit(size);
             }
             fed += size;
-
-            while (const auto line = splitter.next()) {
-                takeLine(*line);
-            }
-            // What is held is exactly the unfinished line, so an endless line costs at most
-            // the bound. (After a CR at the end of a chunk, `consumed` already counts the LF
-            // that has yet to come.)
-            const std::size_t pending = fed > consumed ? fed - consumed : 0;
-            FUZZ_CHECK(splitter.pendingBytes() == pending);
-            FUZZ_CHECK(pending <= bound);
-            if (how == 3) {
-                splitter.releaseIdleMemory();
+            // Usually the lines are taken at once; sometimes more bytes pile up first.
+            if (((draw >> 5) & 3) != 0) {
+                drain();
+                if (how == 3) {
+                    splitter.releaseIdleMemory();
+                }
             }
         }
+        drain();
         if (const auto rest = splitter.takeRest()) {
             FUZZ_CHECK(!rest->empty());
             FUZZ_CHECK(!hasTerminator(*rest));
