@@ -1,0 +1,73 @@
+#include "cli/Display.h"
+
+#include "cli/ClientList.h"
+#include "cli/Received.h"
+#include "console/LogEscape.h"
+#include "protocol/Messages.h"
+
+namespace hubrik::cli {
+
+namespace p = hubrik::protocol;
+
+namespace {
+
+std::string describeFromServer(const Received& line) {
+    if (line.type == p::kClientList) {
+        const auto entries = parseClientList(line.body);
+        std::string text = "Clients here (" + std::to_string(entries.size()) + "):\n";
+        text += formatClientTable(entries);
+        text.pop_back();
+        return text;
+    }
+    if (line.type == p::kServerMessage) {
+        return "! Server: " + console::escapeForLog(line.body);
+    }
+    return "! Server " + console::escapeForLog(line.type) + ": " + console::escapeForLog(line.body);
+}
+
+std::string describeFromClient(const Received& line) {
+    const std::string who = "* " + console::escapeForLog(line.from);
+    if (line.type == p::kClientConnect) {
+        auto info = line.body;
+        if (info.starts_with(p::kArrivalBodyPrefix)) {
+            info.remove_prefix(p::kArrivalBodyPrefix.size());
+        }
+        return who + " arrived: " + describeClientInfo(info);
+    }
+    if (line.type == p::kClientDisconnect) {
+        return who + " left" + (line.body.empty() ? "" : ": " + console::escapeForLog(line.body));
+    }
+    if (line.type == p::kClientInfo) {
+        return who + " is now " + describeClientInfo(line.body);
+    }
+    if (line.type == p::kClientStatus) {
+        return who + " status: " + console::escapeForLog(line.body);
+    }
+    if (line.type == p::kClearStatus) {
+        return who + " cleared their status";
+    }
+    return "[" + console::escapeForLog(line.from) + "] " + console::escapeForLog(line.type) + ": " +
+           console::escapeForLog(line.body);
+}
+
+}  // namespace
+
+std::string describeClientInfo(std::string_view info) {
+    const auto parsed = parseClientInfo(info);
+    if (!parsed) {
+        return console::escapeForLog(info);
+    }
+    const std::string name = parsed->name.empty() ? "(no name)" : console::escapeForLog(parsed->name);
+    return name + " (client " + console::escapeForLog(parsed->major) + "." +
+           console::escapeForLog(parsed->minor) + ")";
+}
+
+std::string describeLine(std::string_view line) {
+    const auto received = parseReceived(line);
+    if (!received) {
+        return "? " + console::escapeForLog(line);
+    }
+    return isFromServer(*received) ? describeFromServer(*received) : describeFromClient(*received);
+}
+
+}  // namespace hubrik::cli

@@ -1,0 +1,23 @@
+// File: cli/ExitStatus.h
+// What hubrik-cli tells its caller on exit. Scripts branch on these numbers, so they are part of
+// the program's interface: the --help text lists them and they never change meaning.
+#pragma once
+
+namespace hubrik::cli {
+
+enum class ExitStatus : int {
+    /// Everything asked for happened: --expect was met, --wait ran out, or the user left.
+    kOk = 0,
+    /// No connection could be made, or it ended before what was asked for arrived.
+    kConnectionFailed = 1,
+    /// The server turned the client away with its version notice.
+    kRefused = 2,
+    /// --expect was not met in time.
+    kTimeout = 3,
+    /// The command line made no sense. The value follows the BSD sysexits convention.
+    kUsage = 64,
+};
+
+[[nodiscard]] constexpr int toInt(ExitStatus status) noexcept { return static_cast<int>(status); }
+
+}  // namespace hubrik::cli

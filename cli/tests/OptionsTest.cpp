@@ -1,0 +1,134 @@
+#include "cli/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hubrik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+Options defaultsWith(const std::function<void(Options&)>& change) {
+    Options options;
+    change(options);
+    return options;
+}
+
+std::string joined(const std::vector<std::string_view>& args) {
+    std::string text;
+    for (const auto arg : args) {
+        text += text.empty() ? "" : " ";
+        text += arg;
+    }
+    return text;
+}
+
+struct AcceptedCase {
+    std::vector<std::string_view> args;
+    Options expected;
+};
+
+TEST(OptionsTest, AcceptedCommandLines) {
+    const std::vector<AcceptedCase> cases = {
+        {{}, Options{}},
+        {{"-h", "::1", "-p", "6000"},
+         defaultsWith([](Options& o) { o.host = "::1"; o.port = 6000; })},
+        {{"-h", "[::1]"}, defaultsWith([](Options& o) { o.host = "::1"; })},
+        {{"-h", "lobby.example", "-p", "65535"},
+         defaultsWith([](Options& o) { o.host = "lobby.example"; o.port = 65535; })},
+        {{"--name", "Ann Lee", "--client-version", "1.10"},
+         defaultsWith([](Options& o) { o.name = "Ann Lee"; o.versionMajor = "1"; o.versionMinor = "10"; })},
+        {{"--name=", "--client-version=2.020"},
+         defaultsWith([](Options& o) { o.name = ""; o.versionMajor = "2"; o.versionMinor = "020"; })},
+        {{"--send", "SM~0~a", "--send=QC~0~b", "--send", "-x"},
+         defaultsWith([](Options& o) { o.sends = {"SM~0~a", "QC~0~b", "-x"}; })},
+        {{"--expect", "3", "--wait", "1.5"},
+         defaultsWith([](Options& o) { o.expect = 3; o.wait = 1500ms; })},
+        {{"--wait=.25"}, defaultsWith([](Options& o) { o.wait = 250ms; })},
+        {{"--wait", "0.0001"}, defaultsWith([](Options& o) { o.wait = 1ms; })},
+        {{"-p", "1", "-p", "2"}, defaultsWith([](Options& o) { o.port = 2; })},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(joined(testCase.args));
+        const auto result = parseOptions(testCase.args);
+        const auto* options = std::get_if<Options>(&result);
+        ASSERT_NE(options, nullptr);
+        EXPECT_EQ(*options, testCase.expected);
+    }
+}
+
+TEST(OptionsTest, RejectedCommandLines) {
+    const std::vector<std::vector<std::string_view>> cases = {
+        {"--bogus"},
+        {"extra"},
+        {"-h"},
+        {"-h", ""},
+        {"-p"},
+        {"-p", "0"},
+        {"-p", "65536"},
+        {"-p", "55a"},
+        {"-p", "-1"},
+        {"--client-version", "1"},
+        {"--client-version", "1."},
+        {"--client-version", "1.x"},
+        {"--client-version", "-1.20"},
+        {"--client-version", "1234567890.1"},
+        {"--name", "two\nlines"},
+        {"--send", "a\rb"},
+        {"--expect", "0"},
+        {"--expect", "-2"},
+        {"--expect", "many"},
+        {"--wait", "0"},
+        {"--wait", "-1"},
+        {"--wait", "5."},
+        {"--wait", "inf"},
+        {"--wait", "1e3"},
+        {"--wait", "2000000"},
+        {"-x"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(joined(args));
+        const auto result = parseOptions(args);
+        const auto* error = std::get_if<UsageError>(&result);
+        ASSERT_NE(error, nullptr);
+        EXPECT_FALSE(error->message.empty());
+    }
+}
+
+TEST(OptionsTest, HelpAndVersionWinWherever) {
+    const std::vector<std::string_view> help = {"-p", "nonsense", "--help"};
+    const std::vector<std::string_view> version = {"--version", "--bogus"};
+    EXPECT_EQ(parseOptions(help), ParseResult{ShowHelp{}});
+    EXPECT_EQ(parseOptions(version), ParseResult{ShowVersion{}});
+    EXPECT_EQ(versionText(), "hubrik-cli 1.10.0");
+}
+
+TEST(OptionsTest, MissingHostPointsAtLongHelp) {
+    // -h is the host, as operators know it from comparable tools; help is only --help.
+    const std::vector<std::string_view> args = {"-h"};
+    const auto result = parseOptions(args);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(result));
+    EXPECT_NE(std::get<UsageError>(result).message.find("--help"), std::string::npos);
+}
+
+TEST(OptionsTest, HelpListsEveryExitStatus) {
+    const auto help = helpText();
+    for (const auto* line : {"  0   success", "  1   connection failure", "  2   refused",
+                             "  3   timeout", "  64  usage error"}) {
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(OptionsTest, ScriptModeIsRequestedBySendExpectOrWait) {
+    EXPECT_FALSE(Options{}.scriptRequested());
+    EXPECT_TRUE(defaultsWith([](Options& o) { o.sends = {"x"}; }).scriptRequested());
+    EXPECT_TRUE(defaultsWith([](Options& o) { o.expect = 1; }).scriptRequested());
+    EXPECT_TRUE(defaultsWith([](Options& o) { o.wait = 1ms; }).scriptRequested());
+}
+
+}  // namespace
+}  // namespace hubrik::cli
