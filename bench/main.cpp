@@ -1,0 +1,57 @@
+// hubrik-bench: a load generator for operators. See bench/Options.cpp for the command line.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "bench/Options.h"
+#include "bench/Progress.h"
+#include "bench/Report.h"
+#include "bench/Scenario.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+/// Thousands of clients need thousands of descriptors; the hard limit is ours to take.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const hubrik::bench::ParseOutcome parsed = hubrik::bench::parseOptions(arguments);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "hubrik-bench: %s (see --help)\n", parsed.error.c_str());
+        return kExitUsage;
+    }
+    switch (parsed.command) {
+        case hubrik::bench::Command::ShowHelp:
+            std::fwrite(hubrik::bench::usageText().data(), 1, hubrik::bench::usageText().size(), stdout);
+            return 0;
+        case hubrik::bench::Command::ShowVersion:
+            std::printf("hubrik-bench %s\n", HUBRIK_BENCH_VERSION);
+            return 0;
+        case hubrik::bench::Command::Run:
+            break;
+    }
+    // A peer that closes early must show up as a failed write, not kill the generator.
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    hubrik::bench::ProgressLine progress(parsed.options.progress);
+    const hubrik::bench::Results results = hubrik::bench::runBenchmark(parsed.options, progress);
+    const std::string report = hubrik::bench::formatReport(results);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+    return results.ok() ? 0 : kExitFailed;
+}
