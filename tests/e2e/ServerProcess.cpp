@@ -216,6 +216,11 @@ std::vector<std::string> ServerProcess::errorLines() const {
     return err_;
 }
 
+std::size_t ServerProcess::lineCount() const {
+    const std::scoped_lock lock(mutex_);
+    return out_.size();
+}
+
 std::optional<int> ServerProcess::waitForExit(milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return reaped_; })) {

@@ -64,6 +64,8 @@ public:
     /// Snapshots of everything printed so far.
     [[nodiscard]] std::vector<std::string> lines() const;
     [[nodiscard]] std::vector<std::string> errorLines() const;
+    /// How many standard-output lines have been printed so far.
+    [[nodiscard]] std::size_t lineCount() const;
 
     /// The exit status once the child has ended (128 + signal number when a signal ended it),
     /// or none when it is still running at the deadline.

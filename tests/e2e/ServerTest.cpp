@@ -7,7 +7,6 @@ namespace hubrik::e2e {
 namespace {
 
 constexpr std::string_view kConnectedPrefix = "Client connected. (CID=";
-constexpr std::string_view kExiting = ") CommHandler Exiting.";
 
 /// The id a console line is about, or empty for lines about no handler.
 std::string_view handlerIdOf(std::string_view line) {
@@ -36,7 +35,6 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::TearDown() {
-    clients_.clear();
     if (!server_) {
         return;
     }
@@ -44,27 +42,53 @@ void ServerTest::TearDown() {
     const auto errors = server_->errorLines();
     EXPECT_TRUE(errors.empty()) << "the server wrote to standard error, first line: "
                                 << errors.front();
+    // Checked before the clients go, whose leaving adds lines of its own.
+    expectHandlersFramed(server_->lines(), /*allExited=*/false);
+    clients_.clear();
+}
 
-    // Each handler's lines begin with its connect line and end with its exit line.
+void ServerTest::expectHandlersFramed(const std::vector<std::string>& lines, bool allExited) {
     enum class Stage { kRunning, kExited };
     std::map<std::string, Stage, std::less<>> handlers;
-    for (const std::string& line : server_->lines()) {
+    int reported = 0;
+    const auto report = [&reported](const std::string& what) {
+        if (++reported <= 5) {
+            ADD_FAILURE() << what;
+        }
+    };
+    for (const std::string& line : lines) {
         const std::string_view id = handlerIdOf(line);
         if (id.empty()) {
             continue;
         }
         const auto found = handlers.find(id);
         if (line.starts_with(kConnectedPrefix)) {
-            EXPECT_EQ(found, handlers.end()) << "id " << id << " connected twice";
+            if (found != handlers.end()) {
+                report("id " + std::string(id) + " connected twice");
+            }
             handlers.emplace(std::string(id), Stage::kRunning);
         } else if (found == handlers.end()) {
-            ADD_FAILURE() << "before its connect line: " << line;
+            report("before its connect line: " + line);
         } else if (found->second == Stage::kExited) {
-            ADD_FAILURE() << "after its exit line: " << line;
-        } else if (line.ends_with(kExiting) && line.size() == id.size() + 5 + kExiting.size()) {
+            // Lines after an exit line are left to the tests that make every handler end, so
+            // that one fault shows in one place instead of in whichever test races into it.
+            if (allExited) {
+                report("after its exit line: " + line);
+            } else if (line == tagged(id, "CommHandler Exiting.")) {
+                report("exit line twice: " + line);
+            }
+        } else if (line == tagged(id, "CommHandler Exiting.")) {
             found->second = Stage::kExited;
         }
     }
+    if (allExited) {
+        for (const auto& [id, stage] : handlers) {
+            if (stage != Stage::kExited) {
+                report("no exit line for " + id);
+            }
+        }
+    }
+    EXPECT_EQ(reported, 0) << "handler lines out of frame";
 }
 
 TestClient& ServerTest::connect(std::string_view host, const TestClient::Options& options) {
@@ -103,10 +127,11 @@ TestClient& ServerTest::join(std::string_view name, std::string_view host) {
     return newcomer;
 }
 
-void ServerTest::expectNothingQueued(TestClient& client) {
+std::size_t ServerTest::expectNothingQueued(TestClient& client) {
     const std::string line = "SYNC~" + client.id() + "~" + std::to_string(++syncCount_);
     client.send(line + "\n");
     EXPECT_EQ(client.readLine(), line);
+    return expectConsoleLine("(REFLECT) " + line);
 }
 
 std::size_t ServerTest::expectConsoleLine(std::string_view exact, std::size_t from) {

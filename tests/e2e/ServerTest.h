@@ -33,12 +33,18 @@ protected:
     /// Sends `client` a line from itself and expects it back as the very next line. Lines are
     /// handled in order and delivered before the next is read, so this proves that everything
     /// the client sent before has been dealt with, and that nothing else had been sent to it
-    /// by any handler that had finished its work before.
-    void expectNothingQueued(TestClient& client);
+    /// by any handler that had finished its work before. Returns the console index of the
+    /// echo's "(REFLECT)" line, which the client's handler printed after all its earlier lines.
+    std::size_t expectNothingQueued(TestClient& client);
 
     /// Waits for the exact console line from `from` on; fails the test when it does not come.
     /// Returns its index, or the number of lines so far when it is missing.
     std::size_t expectConsoleLine(std::string_view exact, std::size_t from = 0);
+
+    /// Checks that each handler's console lines begin with its "Client connected." line and
+    /// that its exit line comes once; with `allExited`, that every handler has exited and
+    /// printed nothing after its exit line.
+    static void expectHandlersFramed(const std::vector<std::string>& lines, bool allExited);
 
     /// Every console line about client `id` ("(CID=id)..." and its "Client connected." line).
     [[nodiscard]] std::vector<std::string> handlerLines(std::string_view id) const;
@@ -52,6 +58,14 @@ private:
     std::vector<std::unique_ptr<TestClient>> clients_;
     std::size_t nextConnectLine_ = 0;
     int syncCount_ = 0;
+};
+
+/// Names a parameterised case after the `name` member of its parameter.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& testCase) const {
+        return testCase.param.name;
+    }
 };
 
 /// The console line "(CID=id) text".

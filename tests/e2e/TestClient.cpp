@@ -180,12 +180,18 @@ TestClient::Fill TestClient::fill(Clock::time_point deadline) {
 
 std::optional<std::string> TestClient::tryReadLine(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    std::size_t scanned = 0;
+    std::size_t scanned = inboxStart_;
     for (;;) {
         const auto end = inbox_.find('\n', scanned);
         if (end != std::string::npos) {
-            std::string line = inbox_.substr(0, end);
-            inbox_.erase(0, end + 1);
+            std::string line = inbox_.substr(inboxStart_, end - inboxStart_);
+            inboxStart_ = end + 1;
+            // Drop what was handed out once it is most of the buffer, so a busy client does
+            // not move its whole inbox for every line.
+            if (inboxStart_ * 2 >= inbox_.size()) {
+                inbox_.erase(0, inboxStart_);
+                inboxStart_ = 0;
+            }
             return line;
         }
         scanned = inbox_.size();
@@ -203,13 +209,13 @@ std::string TestClient::readLine(milliseconds timeout) {
                                            : "<no line within " +
                                                  std::to_string(timeout.count()) + " ms>";
     ADD_FAILURE() << describe() << ": expected a line, got " << marker
-                  << (inbox_.empty() ? "" : "; unterminated bytes: " + printable(inbox_));
+                  << (pending().empty() ? "" : "; unterminated bytes: " + printable(pending()));
     return marker;
 }
 
 bool TestClient::expectNothing(milliseconds spell) {
     const auto deadline = Clock::now() + spell;
-    while (inbox_.empty()) {
+    while (pending().empty()) {
         const Fill result = fill(deadline);
         if (result == Fill::kTimeout) {
             return true;
@@ -219,7 +225,7 @@ bool TestClient::expectNothing(milliseconds spell) {
             return false;
         }
     }
-    ADD_FAILURE() << describe() << ": expected nothing, got " << printable(inbox_);
+    ADD_FAILURE() << describe() << ": expected nothing, got " << printable(pending());
     return false;
 }
 
@@ -230,10 +236,11 @@ bool TestClient::expectClosed(milliseconds timeout) {
         result = fill(deadline);
     }
     bool ok = true;
-    if (!inbox_.empty()) {
+    if (!pending().empty()) {
         ADD_FAILURE() << describe() << ": expected the end of the connection, got "
-                      << printable(inbox_);
+                      << printable(pending());
         inbox_.clear();
+        inboxStart_ = 0;
         ok = false;
     }
     if (result == Fill::kTimeout) {

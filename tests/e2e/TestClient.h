@@ -68,6 +68,9 @@ public:
     /// Closes with a reset (SO_LINGER 0), as a crashed client's kernel might.
     void reset();
 
+    /// The socket, for waiting on many clients at once; -1 once closed.
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
     /// Whether the connection is over, by our close or by the server's.
     [[nodiscard]] bool gone() const noexcept { return fd_ < 0 || ended_; }
 
@@ -76,13 +79,17 @@ private:
     /// Reads what arrives before `deadline` into inbox_.
     Fill fill(Clock::time_point deadline);
     [[nodiscard]] std::string describe() const;
+    [[nodiscard]] std::string_view pending() const {
+        return std::string_view(inbox_).substr(inboxStart_);
+    }
 
     int fd_ = -1;
     bool connected_ = false;
     bool ended_ = false;
     std::string error_;
     std::string id_;
-    std::string inbox_;  ///< received bytes not yet handed out as lines
+    std::string inbox_;  ///< received bytes; those before inboxStart_ were handed out already
+    std::size_t inboxStart_ = 0;
 };
 
 }  // namespace hubrik::e2e
