@@ -240,9 +240,17 @@ Interactive mode (type /help once connected for details):
   --help                show this help and exit
   --version             show the version and exit
 
+Examples:
+  hubrik-cli -h lobby.example             talk to a server by hand
+  hubrik-cli --send 'SM~0~hello' --wait 2
+                                          greet everyone, show 2 seconds of traffic
+  hubrik-cli --expect 1 --wait 60         print the next line sent to us
+  printf 'SM~3~hi\n' | hubrik-cli         send lines from another program
+
 Exit status:
   0   success: --expect met, --wait over, or the client left as asked
-  1   connection failure: no connection, or it ended before --expect was met
+  1   connection failure: no connection, or the server closed it before the
+      client was done
   2   refused: the server answered the handshake with its version notice
   3   timeout: --expect not met within --wait (or within 10 seconds)
   64  usage error)";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ TEST_F(CliEndToEndTest, StandardInputLinesAreSentInOrder) {
     EXPECT_EQ(alone.out(), "SM~1~one\nSM~1~two\nSM~1~three\n");
 }
 
+TEST_F(CliEndToEndTest, ReachesTheServerOverIpv6Loopback) {
+    if (server_->out().find("IPv6") == std::string::npos) {
+        GTEST_SKIP() << "the server listens on IPv4 only here";
+    }
+    auto alone = startCli({"-h", "::1", "--send", "SM~1~over six", "--expect", "1"});
+    EXPECT_EQ(alone.waitForExit(deadline()), 0) << alone.err();
+    EXPECT_EQ(alone.out(), "SM~1~over six\n");
+}
+
 /// A port with a socket bound to it but not listening, so connecting there is refused.
 class ClosedPort {
 public:
@@ -116,6 +126,8 @@ struct ExitCase {
     int status;
     std::string outputStart;
 };
+
+void PrintTo(const ExitCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CliExitStatusTest : public CliEndToEndTest, public ::testing::WithParamInterface<ExitCase> {};
 

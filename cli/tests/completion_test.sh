@@ -1,0 +1,27 @@
+#!/bin/bash
+# Checks the bash completion offers what each position of a hubrik-cli command line takes.
+set -u
+source "$1"
+
+failures=0
+expect_completion() {
+    local expected=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _hubrik_cli
+    local actual="${COMPREPLY[*]}"
+    if [[ $actual != "$expected" ]]; then
+        echo "after '${COMP_WORDS[*]}': expected '$expected', got '$actual'"
+        failures=$((failures + 1))
+    fi
+}
+
+expect_completion "--expect" hubrik-cli --exp
+expect_completion "--help" hubrik-cli --he
+expect_completion "--client-version" hubrik-cli -p 5500 --cli
+expect_completion "1.20" hubrik-cli --client-version ""
+expect_completion "5500" hubrik-cli -p ""
+expect_completion "" hubrik-cli --send ""
+expect_completion "" hubrik-cli --wait 1
+exit $((failures > 0))
