@@ -12,13 +12,12 @@
 // the bound, the lines and their terminators put back together are exactly the input, the
 // splitter never holds more than the bound of an unfinished line, it gives up only when the
 // line in front of it really is too long, and how the stream was chunked changes nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz/Check.h"
 #include "protocol/LineSplitter.h"
@@ -31,19 +30,43 @@ using hubrik::protocol::LineTooLong;
 constexpr std::size_t kBounds[] = {1, 2, 3, 8, 64, hubrik::protocol::kMaxLineBytes};
 constexpr std::size_t kHeaderBytes = 5;
 
-struct Outcome {
-    std::vector<std::string> lines;
-    std::optional<std::string> rest;
-    bool tooLong = false;
+/// What a run gave back, as one string: every line and the rest, each with its length, then
+/// whether it ended in LineTooLong. One buffer reused across runs keeps inputs of many short
+/// lines cheap.
+class Outcome {
+public:
+    void clear() { text_.clear(); }
+    void line(std::string_view line) { add('L', line); }
+    void rest(std::string_view rest) { add('R', rest); }
+    void tooLong() { text_ += 'X'; }
+    bool operator==(const Outcome& other) const { return text_ == other.text_; }
 
-    bool operator==(const Outcome&) const = default;
+private:
+    void add(char kind, std::string_view bytes) {
+        const auto size = static_cast<std::uint32_t>(bytes.size());
+        text_ += kind;
+        text_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        text_ += bytes;
+    }
+
+    std::string text_;
 };
 
 bool isTerminator(char c) { return c == '\n' || c == '\r'; }
 
-bool hasTerminator(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+/// Where the first CR or LF is, or the size when there is none. Two memchr calls, because a
+/// byte-by-byte search is slow under coverage instrumentation and lines run to 64 KiB.
+std::size_t firstTerminator(std::string_view text) {
+    const void* const cr = std::memchr(text.data(), '\r', text.size());
+    const void* const lf = std::memchr(text.data(), '\n', text.size());
+    const auto at = [&](const void* found) {
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                     : text.size();
+    };
+    return std::min(at(cr), at(lf));
 }
+
+bool hasTerminator(std::string_view text) { return firstTerminator(text) != text.size(); }
 
 /// Length of the terminator at `at`, judged on the whole stream: a CR followed by an LF ends
 /// one line, whichever chunk the LF arrives in.
@@ -79,9 +102,9 @@ private:
     std::uint32_t state_;
 };
 
-Outcome feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t seed) {
+void feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t seed,
+                  Outcome& out) {
     LineSplitter splitter(bound);
-    Outcome out;
     std::size_t fed = 0;       // bytes handed to the splitter
     std::size_t consumed = 0;  // bytes of the lines returned so far and of their terminators
 
@@ -93,7 +116,7 @@ Outcome feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t s
         FUZZ_CHECK(stream.substr(consumed, line.size()) == line);
         FUZZ_CHECK(isTerminator(stream[terminator]));
         consumed = terminator + terminatorLength(stream, terminator);
-        out.lines.emplace_back(line);
+        out.line(line);
     };
 
     const auto drain = [&] {
@@ -142,35 +165,31 @@ Outcome feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t s
             FUZZ_CHECK(!hasTerminator(*rest));
             FUZZ_CHECK(stream.substr(consumed) == *rest);
             consumed = stream.size();
-            out.rest.emplace(*rest);
+            out.rest(*rest);
         }
         FUZZ_CHECK(consumed == stream.size());
     } catch (const LineTooLong&) {
         // The line in front, finished or not, must really be over the bound.
         const std::size_t from = std::min(consumed, fed);
         const std::string_view front = stream.substr(from, fed - from);
-        const std::size_t stop = front.find_first_of("\r\n");
-        FUZZ_CHECK((stop == std::string_view::npos ? front.size() : stop) > bound);
-        out.tooLong = true;
+        FUZZ_CHECK(firstTerminator(front) > bound);
+        out.tooLong();
     }
-    return out;
 }
 
-Outcome feedAtOnce(std::string_view stream, std::size_t bound) {
+void feedAtOnce(std::string_view stream, std::size_t bound, Outcome& out) {
     LineSplitter splitter(bound);
-    Outcome out;
     try {
         splitter.append(stream);
         while (const auto line = splitter.next()) {
-            out.lines.emplace_back(*line);
+            out.line(*line);
         }
         if (const auto rest = splitter.takeRest()) {
-            out.rest.emplace(*rest);
+            out.rest(*rest);
         }
     } catch (const LineTooLong&) {
-        out.tooLong = true;
+        out.tooLong();
     }
-    return out;
 }
 
 }  // namespace
@@ -184,7 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view stream(reinterpret_cast<const char*>(data) + header, size - header);
 
-    const Outcome chunked = feedInChunks(stream, bound, seed);
-    FUZZ_CHECK(chunked == feedAtOnce(stream, bound));
+    static Outcome chunked;
+    static Outcome atOnce;
+    chunked.clear();
+    atOnce.clear();
+    feedInChunks(stream, bound, seed, chunked);
+    feedAtOnce(stream, bound, atOnce);
+    FUZZ_CHECK(chunked == atOnce);
     return 0;
 }
