@@ -1,3 +1,8 @@
+#include "console/Console.h"
 #include "server/HubrikServ.h"
 
-int main(int argc, char** argv) { return hubrik::HubrikServ::main(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = hubrik::HubrikServ::main(argc, argv);
+    hubrik::console::flush();
+    return status;
+}

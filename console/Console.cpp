@@ -4,18 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <string>
+
+#include "platform/Thread.h"
 
 namespace hubrik::console {
 
 namespace {
 
-// Guards the order of bytes on standard output and standard error; nothing else.
-std::mutex& consoleMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+/// Bytes the console holds before printing threads wait for the writer.
+constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
+/// A thread's batch is handed over once it holds this much.
+constexpr std::size_t kBatchLimit = 64 * 1024;
 
 void writeWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -32,30 +34,172 @@ void writeWhole(int fd, std::string_view bytes) {
     }
 }
 
-void printTo(int fd, std::string_view line) {
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line);
-    whole.push_back('\n');
-    const std::scoped_lock lock(consoleMutex());
-    writeWhole(fd, whole);
+/// The buffer between printing threads and the one thread that writes standard output.
+class ConsoleWriter {
+public:
+    void append(std::string_view bytes) {
+        std::unique_lock lock(mutex_);
+        startWriterLocked();
+        if (!writerRunning_) {
+            // No thread could be started: write synchronously, still one line at a time.
+            writeWhole(STDOUT_FILENO, bytes);
+            return;
+        }
+        // An oversized block still goes in once the buffer is empty, so it stays whole.
+        spaceFreed_.wait(lock, [&] {
+            return !closed_ && (pending_.empty() || pending_.size() + bytes.size() <= kBufferLimit);
+        });
+        const bool wasIdle = pending_.empty();
+        pending_.append(bytes);
+        appended_ += bytes.size();
+        if (wasIdle) {
+            workArrived_.notify_one();
+        }
+    }
+
+    void flush() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = appended_;
+        written_.wait(lock, [&] { return writtenBytes_ >= target; });
+    }
+
+    /// Appends the last bytes, keeps everyone else out, and waits until all is written.
+    void close(std::string_view lastBytes) {
+        std::unique_lock lock(mutex_);
+        spaceFreed_.wait(lock, [&] { return !closed_ && pending_.size() <= kBufferLimit; });
+        closed_ = true;
+        pending_.append(lastBytes);
+        appended_ += lastBytes.size();
+        if (!writerRunning_) {
+            writeWhole(STDOUT_FILENO, pending_);
+            return;
+        }
+        workArrived_.notify_one();
+        const std::uint64_t target = appended_;
+        written_.wait(lock, [&] { return writtenBytes_ >= target; });
+    }
+
+private:
+    void startWriterLocked() {
+        if (writerStarted_) {
+            return;
+        }
+        writerStarted_ = true;
+        try {
+            platform::startDetachedThread("console", [this] { run(); });
+            writerRunning_ = true;
+        } catch (const std::exception&) {
+            writerRunning_ = false;
+        }
+    }
+
+    [[noreturn]] void run() {
+        std::string writing;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                workArrived_.wait(lock, [&] { return !pending_.empty(); });
+                writing.swap(pending_);
+            }
+            // Lines keep arriving meanwhile; they make up the next, larger block.
+            spaceFreed_.notify_all();
+            writeWhole(STDOUT_FILENO, writing);
+            {
+                const std::scoped_lock lock(mutex_);
+                writtenBytes_ += writing.size();
+            }
+            written_.notify_all();
+            if (writing.capacity() > kBufferLimit) {
+                std::string().swap(writing);
+            }
+            writing.clear();
+        }
+    }
+
+    std::mutex mutex_;  ///< guards every field below; a leaf lock
+    std::condition_variable workArrived_;
+    std::condition_variable spaceFreed_;
+    std::condition_variable written_;
+    std::string pending_;            ///< whole lines not yet taken by the writer
+    std::uint64_t appended_ = 0;     ///< bytes ever appended
+    std::uint64_t writtenBytes_ = 0; ///< bytes ever written (or given up on)
+    bool writerStarted_ = false;
+    bool writerRunning_ = false;
+    bool closed_ = false;            ///< finishAndExit has written the last lines
+};
+
+// Never destroyed: client threads are not joined at exit and may still print.
+ConsoleWriter& writer() {
+    static ConsoleWriter* const instance = new ConsoleWriter;
+    return *instance;
 }
+
+thread_local ThreadLineBatch* currentBatch = nullptr;
 
 }  // namespace
 
-void printLine(std::string_view line) { printTo(STDOUT_FILENO, line); }
+void printLine(std::string_view line) {
+    if (currentBatch != nullptr) {
+        currentBatch->add(line);
+        return;
+    }
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    writer().append(whole);
+}
 
-void printError(std::string_view line) { printTo(STDERR_FILENO, line); }
+void printLineNow(std::string_view line) {
+    ThreadLineBatch* const batch = currentBatch;
+    if (batch != nullptr) {
+        batch->flush();
+    }
+    currentBatch = nullptr;
+    printLine(line);
+    currentBatch = batch;
+}
+
+void flush() { writer().flush(); }
+
+void printError(std::string_view line) {
+    flush();
+    std::string whole(line);
+    whole.push_back('\n');
+    writeWhole(STDERR_FILENO, whole);
+}
 
 void finishAndExit(std::initializer_list<std::string_view> lines, int status) {
     std::string whole;
     for (const auto line : lines) {
         whole.append(line).push_back('\n');
     }
-    // Held until the process is gone: whatever another thread prints from now on never starts.
-    consoleMutex().lock();
-    writeWhole(STDOUT_FILENO, whole);
+    writer().close(whole);
     ::_exit(status);
+}
+
+ThreadLineBatch::ThreadLineBatch() noexcept : outer_(currentBatch) { currentBatch = this; }
+
+ThreadLineBatch::~ThreadLineBatch() {
+    flush();
+    currentBatch = outer_;
+}
+
+void ThreadLineBatch::add(std::string_view line) {
+    lines_.append(line).push_back('\n');
+    if (lines_.size() >= kBatchLimit) {
+        flush();
+    }
+}
+
+void ThreadLineBatch::flush() {
+    if (lines_.empty()) {
+        return;
+    }
+    writer().append(lines_);
+    lines_.clear();
+    if (lines_.capacity() > 4 * kBatchLimit) {
+        std::string().swap(lines_);
+    }
 }
 
 }  // namespace hubrik::console

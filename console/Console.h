@@ -1,28 +1,62 @@
 // File: console/Console.h
-// The console log: plain lines on standard output, each written whole with one call under one
-// lock, so lines of different threads never mix, and written at once, so an operator piping
-// the console into another program sees every line as it happens.
+// The console log: plain lines on standard output. Lines are handed to one writer thread
+// that writes them in large blocks, so a busy server pays for a memcpy per line rather than a
+// system call, and a slow terminal or pipe costs the server nothing until the buffer is full.
 //
-// Lock order: the console lock is a leaf. A caller may hold its own locks when it prints;
-// the console never calls out while holding its lock.
+// Guarantees: every line is written whole, never mixed with another; the lines of one thread
+// keep their order; a line reaches standard output within moments of being printed (the writer
+// wakes as soon as there is work); memory is bounded (a full buffer makes printing threads
+// wait, it never drops lines); finishAndExit() writes everything printed before it.
+//
+// Lock order: the console lock is a leaf. Callers may hold their own locks when they print.
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace hubrik::console {
 
 /// Prints `line` followed by a line feed. Any thread. `line` must already be escaped where it
 /// carries client text. A console that cannot be written (closed pipe, full disk) loses the
-/// line; the server goes on.
+/// line; the server goes on. While the calling thread has a ThreadLineBatch open, the line
+/// goes into the batch.
 void printLine(std::string_view line);
 
-/// Prints to standard error, for start-up errors only. Any thread.
+/// Prints `line` at once even when the calling thread has a batch open, after the batch's own
+/// lines; for a line that must come before what another thread logs next. Any thread.
+void printLineNow(std::string_view line);
+
+/// Waits until every line printed so far (outside open batches) is written. Any thread.
+void flush();
+
+/// Prints to standard error at once, after flushing the console; for start-up errors.
 void printError(std::string_view line);
 
 /// Writes `lines` as the very last console lines, after everything printed before, and ends
 /// the process with `status` without running destructors (client threads are still running
 /// and may hold anything). No other line can follow. Any thread.
 [[noreturn]] void finishAndExit(std::initializer_list<std::string_view> lines, int status);
+
+/// Collects the lines the current thread prints, to hand them to the console in one piece.
+/// A receive loop keeps one open and flushes it before it waits for its client, so its lines
+/// still appear as they happen. A batch hands itself over by itself once it grows large.
+/// One per thread at a time; owner thread only.
+class ThreadLineBatch {
+public:
+    ThreadLineBatch() noexcept;
+    ~ThreadLineBatch();
+    ThreadLineBatch(const ThreadLineBatch&) = delete;
+    ThreadLineBatch& operator=(const ThreadLineBatch&) = delete;
+
+    void flush();
+
+private:
+    friend void printLine(std::string_view line);
+    void add(std::string_view line);
+
+    std::string lines_;
+    ThreadLineBatch* outer_;
+};
 
 }  // namespace hubrik::console

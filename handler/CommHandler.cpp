@@ -1,11 +1,10 @@
 #include "handler/CommHandler.h"
 
-#include <sys/socket.h>
-
 #include <system_error>
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "handler/DeliveryBatch.h"
 #include "handler/VersionCheck.h"
 #include "net/SocketOptions.h"
 #include "platform/Thread.h"
@@ -16,8 +15,8 @@ namespace hubrik {
 
 CommHandler::CommHandler(std::string cid, net::Socket connection)
     : cid_(std::move(cid)),
-      connection_(std::move(connection)),
-      reader_(connection_.fd()) {}
+      writer_(std::move(connection), "(CID=" + cid_ + ") ERROR: Send failed. Client disconnected."),
+      reader_(writer_.fd()) {}
 
 CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection) {
     // make_shared cannot reach the private constructor.
@@ -51,41 +50,25 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     const std::string line = protocol::buildLine(msgType, fromCID, buffer);
     std::string logLine = "(REFLECT) ";
     console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
-    console::printLine(logLine);
+    deliver(line, logLine);
+}
 
-    std::error_code failure;
-    {
-        const std::scoped_lock lock(writeMutex_);
-        if (!connection_.isOpen()) {
-            failure = std::make_error_code(std::errc::not_connected);
-        } else {
-            failure = net::sendAll(connection_.fd(), line, net::kSendTimeout);
-            if (failure) {
-                // The owner thread sees its reads end and runs the failure path; the caller
-                // goes on with its other recipients.
-                (void)::shutdown(connection_.fd(), SHUT_RDWR);
-            }
-        }
+void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
+    console::printLine(logLine);
+    const auto ticket = writer_.enqueue(wireLine);
+    if (!ticket) {
+        return;  // the client's failure was reported when it happened; it is leaving
     }
-    if (failure) {
-        counters::add(counters::Counter::kSendFailures);
-        printTagged("ERROR: Send failed. Client disconnected.");
+    if (auto* batch = handler::DeliveryBatch::current()) {
+        batch->defer(*this, *ticket, wireLine.size());
         return;
     }
-    counters::add(counters::Counter::kLinesOut);
-    counters::add(counters::Counter::kBytesOut, line.size());
+    finishDelivery(*ticket);
 }
 
-void CommHandler::closeConnection() noexcept {
-    // Shutting down first wakes any sender blocked on this connection, so the close below
-    // does not wait out its send timeout. Only this handler's owner closes, so the descriptor
-    // is still ours here.
-    if (connection_.isOpen()) {
-        (void)::shutdown(connection_.fd(), SHUT_RDWR);
-    }
-    const std::scoped_lock lock(writeMutex_);
-    connection_.close();
-}
+void CommHandler::finishDelivery(std::uint64_t ticket) { (void)writer_.flushUpTo(ticket); }
+
+void CommHandler::closeConnection() noexcept { writer_.close(); }
 
 void CommHandler::updateClientTexts(std::string_view msgType, std::string_view buffer) {
     namespace p = protocol;

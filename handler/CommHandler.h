@@ -12,14 +12,10 @@
 // - cid_ never changes: any thread.
 // - clientInfo_ and clientStatus_ are written by the owner thread and read by any thread
 //   building a client list; textMutex_ guards them and nothing else.
-// - connection_ is read only by the owner thread (through reader_). Writes come from any
-//   thread; writeMutex_ serialises them, so lines never interleave, and guards closing, so
-//   no thread writes to a descriptor after it was closed (its number may belong to someone
-//   else by then). writeMutex_ is held across one write of one line, never across anything
-//   else but the console print of a failure.
+// - writer_ owns the connection and is shared by every sending thread; it has its own lock
+//   (see ClientWriter). The owner thread alone reads the connection, through reader_.
 // - reader_, versionMajor_ and versionMinor_: owner thread only.
-// Lock order: writeMutex_ may be held while printing to the console; the registry lock is
-// never held while either handler lock is taken.
+// Lock order: no handler lock is held while another lock is taken, except the console's.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +24,15 @@
 #include <string>
 #include <string_view>
 
+#include "handler/ClientWriter.h"
 #include "net/Socket.h"
 #include "protocol/LineReader.h"
 
 namespace hubrik {
+
+namespace handler {
+class DeliveryBatch;
+}
 
 class CommHandler;
 using CommHandlerPtr = std::shared_ptr<CommHandler>;
@@ -61,10 +62,20 @@ public:
     [[nodiscard]] bool checkVersion();
 
     /// Sends one line to this handler's client, on the caller's thread; the line is on its
-    /// way when this returns. A write that fails or does not drain within the send timeout is
-    /// this client's failure, not the caller's: it is logged, the connection is shut down so
-    /// the owner thread ends the client, and the call returns normally. Any thread.
+    /// way when this returns (with a DeliveryBatch open: when the batch is flushed). A write
+    /// that fails or does not drain within the send timeout is this client's failure, not the
+    /// caller's: it is logged once, the connection is shut down so the owner thread ends the
+    /// client, and the call returns normally. Lines to a client that has failed or closed are
+    /// dropped. Any thread.
     void sendMessage(std::string_view fromCID, std::string_view msgType, std::string_view buffer);
+
+    /// sendMessage for a line built already: `wireLine` ends with its LF, `logLine` is its
+    /// escaped console form. Lets a broadcast build both once for all its recipients.
+    void deliver(std::string_view wireLine, std::string_view logLine);
+
+    /// Completes deliveries that a DeliveryBatch deferred: returns once every line queued up to
+    /// `ticket` is on its way (or the client has failed). Any thread.
+    void finishDelivery(std::uint64_t ticket);
 
     /// Closes the connection; later writes fail without touching any descriptor. Called by the
     /// owner thread, or by the accept loop for a handler whose thread never started.
@@ -74,7 +85,7 @@ private:
     CommHandler(std::string cid, net::Socket connection);
 
     void updateClientTexts(std::string_view msgType, std::string_view buffer);
-    void endAfterFailure() noexcept;
+    void endAfterFailure(handler::DeliveryBatch& batch) noexcept;
     void printTagged(std::string_view text) const;
 
     const std::string cid_;
@@ -83,8 +94,7 @@ private:
     std::string clientInfo_;        ///< body of the last CC2 or PC line
     std::string clientStatus_;      ///< "~~~" or the body of the last QC line
 
-    std::mutex writeMutex_;         ///< guards writes to connection_ and its closing
-    net::Socket connection_;        ///< closed once, by closeConnection()
+    handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     protocol::LineReader reader_;   ///< owner thread only
 
     std::int32_t versionMajor_ = 0;  ///< owner thread only

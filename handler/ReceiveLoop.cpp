@@ -1,11 +1,13 @@
 // The receive loop of a CommHandler: handshake, one line after another, and the two ways a
 // handler ends (the normal end and the failure path).
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "handler/CommHandler.h"
+#include "handler/DeliveryBatch.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
 #include "server/Counters.h"
@@ -45,6 +47,10 @@ void logIncoming(std::string_view msgType, std::string_view toCID, std::string_v
 }  // namespace
 
 void CommHandler::run() {
+    // Everything this thread sends while it works through the lines it has read is written
+    // before it waits for its client again.
+    handler::DeliveryBatch batch;
+    const std::function<void()> beforeRead = [&batch] { batch.flush(); };
     console::printLine("Client connected. (CID=" + cid_ + ")");
     // Type and destination carry over to lines that do not state them.
     std::string msgType(p::kNoType);
@@ -53,7 +59,7 @@ void CommHandler::run() {
     bool firstLine = true;
     try {
         while (msgType != p::kClientDisconnect) {
-            const auto line = reader_.readLine();
+            const auto line = reader_.readLine(beforeRead);
             if (!line) {
                 throw StreamEnded();
             }
@@ -89,23 +95,25 @@ void CommHandler::run() {
             }
             HubrikServ::route(*this, toCID, msgType, buffer);
         }
+        batch.flush();
         HubrikServ::removeHandler(*this);
         closeConnection();
     } catch (const p::LineTooLong&) {
         counters::add(counters::Counter::kLongLines);
         printTagged("ERROR: Line too long.");
-        endAfterFailure();
+        endAfterFailure(batch);
     } catch (...) {
-        endAfterFailure();
+        endAfterFailure(batch);
     }
     printTagged("CommHandler Exiting.");
 }
 
-void CommHandler::endAfterFailure() noexcept {
+void CommHandler::endAfterFailure(handler::DeliveryBatch& batch) noexcept {
     try {
         printTagged("CommHandler Exception. Client disconnected.");
         try {
             HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+            batch.flush();
             closeConnection();
         } catch (...) {
             printTagged("ERROR: IOException.");

@@ -8,7 +8,7 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 }  // namespace
 
-std::optional<std::string_view> LineReader::readLine() {
+std::optional<std::string_view> LineReader::readLine(const std::function<void()>& beforeRead) {
     for (;;) {
         if (auto line = lines_.next()) {
             return line;
@@ -18,6 +18,9 @@ std::optional<std::string_view> LineReader::readLine() {
         }
         // Nothing pending: an idle client should not keep a large buffer while it waits.
         lines_.releaseIdleMemory();
+        if (beforeRead) {
+            beforeRead();
+        }
         auto room = lines_.writable(kReadChunkBytes);
         const std::size_t got = net::receiveSome(fd_, room.data(), room.size());
         if (got == 0) {

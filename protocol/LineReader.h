@@ -3,6 +3,7 @@
 // Owner thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,8 +20,10 @@ public:
     /// The next line without its terminator, waiting for it as long as it takes. At the end of
     /// the stream, bytes after the last terminator come as a last line; after that, none.
     /// The view stays valid until the next call. Throws std::system_error on a read error and
-    /// LineTooLong when the client exceeds the bound.
-    [[nodiscard]] std::optional<std::string_view> readLine();
+    /// LineTooLong when the client exceeds the bound. `beforeRead`, if given, is called each
+    /// time the reader is about to read from the socket, which may wait.
+    [[nodiscard]] std::optional<std::string_view> readLine(
+        const std::function<void()>& beforeRead = {});
 
 private:
     int fd_;

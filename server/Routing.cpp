@@ -3,6 +3,7 @@
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "protocol/Line.h"
 #include "protocol/Messages.h"
 #include "server/Counters.h"
 #include "server/HubrikServ.h"
@@ -32,9 +33,13 @@ void HubrikServ::route(const CommHandler& sender, std::string_view toCID,
 void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
                            std::string_view buffer) {
     const ClientSnapshot recipients = snapshotClients();
+    // Every recipient gets the same bytes: build the line and its console form once.
+    const std::string line = p::buildLine(msgType, sender.getCid(), buffer);
+    std::string logLine = "(REFLECT) ";
+    console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
     for (const CommHandlerPtr& recipient : *recipients) {
         if (recipient.get() != &sender) {
-            recipient->sendMessage(sender.getCid(), msgType, buffer);
+            recipient->deliver(line, logLine);
         }
     }
 }
