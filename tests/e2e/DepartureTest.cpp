@@ -115,12 +115,20 @@ TEST_F(DepartureOrderTest, EveryHandlerIsFramedByItsConnectAndExitLines) {
 }
 
 TEST_F(DepartureOrderTest, ClientsLeavingTogetherLogNothingAfterTheirExitLines) {
-    constexpr int kClients = 12;
+    constexpr int kClients = 20;
     std::vector<TestClient*> clients;
     for (int i = 1; i <= kClients; ++i) {
         clients.push_back(&join("P" + std::to_string(i)));
     }
-    // Each farewell is broadcast to the others while they are leaving too.
+    // Each farewell is broadcast to the others while they are leaving too, and while
+    // their last broadcasts are still on their way.
+    std::string lastWords;
+    for (int i = 0; i < 20; ++i) {
+        lastWords += "GM~0~" + std::to_string(i) + "\n";
+    }
+    for (TestClient* client : clients) {
+        client->send(lastWords);
+    }
     for (TestClient* client : clients) {
         client->close();
     }
