@@ -86,7 +86,8 @@ public:
                 fail("timed out");
                 break;
             }
-            if (now - lastDeliveryNs_ >= kStallNs) {
+            // A receive may have read the clock after `now` did.
+            if (now > lastDeliveryNs_ && now - lastDeliveryNs_ >= kStallNs) {
                 fail("no delivery for 10 s");
                 break;
             }

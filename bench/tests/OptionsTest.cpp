@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/Options.h"
+
+namespace hubrik::bench {
+namespace {
+
+ParseOutcome parse(const std::vector<std::string_view>& arguments) {
+    return parseOptions(arguments);
+}
+
+TEST(OptionsTest, DefaultsDescribeTheStandardFanOutRun) {
+    const ParseOutcome parsed = parse({});
+    ASSERT_EQ(parsed.error, "");
+    const Options& o = parsed.options;
+    EXPECT_EQ(o.mode, Mode::FanOut);
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.port, 5500);
+    EXPECT_EQ(o.clients, 50u);
+    EXPECT_EQ(o.publishers, 5u);
+    EXPECT_EQ(o.window, 256u);
+    EXPECT_EQ(o.timeoutSeconds, 60.0);
+    EXPECT_EQ(o.format, OutputFormat::Text);
+    EXPECT_EQ(o.recipientsPerMessage(), 49u);
+}
+
+struct ValidCase {
+    std::vector<std::string_view> arguments;
+    std::function<void(const Options&)> check;
+};
+
+class ValidOptionsTest : public testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidOptionsTest, SetsWhatWasAskedFor) {
+    const ParseOutcome parsed = parse(GetParam().arguments);
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.command, Command::Run);
+    GetParam().check(parsed.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidOptionsTest,
+    testing::Values(
+        ValidCase{{"--clients", "50", "--publishers", "5", "--messages", "20000", "--size", "64",
+                   "--window", "256", "--lowat", "4096"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.messages, 20000u);
+                      EXPECT_EQ(o.payloadBytes, 64u);
+                      EXPECT_EQ(o.lowWaterBytes, 4096u);
+                  }},
+        ValidCase{{"--mode=pairs", "--clients=10", "--json"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.mode, Mode::Pairs);
+                      EXPECT_EQ(o.publisherCount(), 10u);
+                      EXPECT_EQ(o.recipientsPerMessage(), 1u);
+                      EXPECT_EQ(o.format, OutputFormat::Json);
+                  }},
+        ValidCase{{"--mode", "idle", "--clients", "1", "--hold", "2.5", "--server-pid", "77"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.mode, Mode::Idle);
+                      EXPECT_EQ(o.publisherCount(), 0u);
+                      EXPECT_EQ(o.holdSeconds, 2.5);
+                      EXPECT_EQ(o.serverPid, 77);
+                  }},
+        ValidCase{{"--rate", "2000", "--duration", "5", "--publishers", "4"},
+                  [](const Options& o) { EXPECT_EQ(o.messages, 2500u) << "rate x duration / publishers"; }},
+        ValidCase{{"--host", "::1", "--port", "1", "--csv", "--no-progress", "--timeout", "0.5"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.host, "::1");
+                      EXPECT_EQ(o.port, 1);
+                      EXPECT_EQ(o.format, OutputFormat::Csv);
+                      EXPECT_FALSE(o.progress);
+                      EXPECT_EQ(o.timeoutSeconds, 0.5);
+                  }},
+        ValidCase{{"--mode", "fanout", "--window", "0", "--size", "28"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.window, 0u);
+                      EXPECT_EQ(o.payloadBytes, 28u);
+                  }}));
+
+struct InvalidCase {
+    std::vector<std::string_view> arguments;
+    std::string_view complaint;  // part of the error text
+};
+
+class InvalidOptionsTest : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidOptionsTest, NamesTheProblem) {
+    const ParseOutcome parsed = parse(GetParam().arguments);
+    EXPECT_NE(parsed.error.find(GetParam().complaint), std::string::npos) << parsed.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidOptionsTest,
+    testing::Values(InvalidCase{{"--host", "192.168.1.1"}, "loopback"},
+                    InvalidCase{{"--host", "localhost"}, "loopback"},
+                    InvalidCase{{"--port", "0"}, "--port"},
+                    InvalidCase{{"--port", "65536"}, "--port"},
+                    InvalidCase{{"--clients", "-3"}, "--clients"},
+                    InvalidCase{{"--clients", "12x"}, "--clients"},
+                    InvalidCase{{"--size", "27"}, "--size"},
+                    InvalidCase{{"--rate", "nan"}, "--rate"},
+                    InvalidCase{{"--messages"}, "needs a value"},
+                    InvalidCase{{"--mode", "storm"}, "--mode"},
+                    InvalidCase{{"--bogus", "1"}, "unknown option"},
+                    InvalidCase{{"stray"}, "unexpected argument"},
+                    InvalidCase{{"--csv", "--json"}, "choose one"},
+                    InvalidCase{{"--clients", "4", "--publishers", "5"}, "cannot exceed"},
+                    InvalidCase{{"--clients", "1"}, "at least 2"},
+                    InvalidCase{{"--mode", "pairs", "--clients", "7"}, "even"},
+                    InvalidCase{{"--duration", "3"}, "needs --rate"},
+                    InvalidCase{{"--rate", "10", "--duration", "3", "--messages", "9"}, "not both"},
+                    InvalidCase{{"--clients", "100000", "--publishers", "60000"}, "too large"}));
+
+TEST(OptionsTest, HelpAndVersionWinOverEverythingElse) {
+    EXPECT_EQ(parse({"--clients", "3", "--help"}).command, Command::ShowHelp);
+    EXPECT_EQ(parse({"-h"}).command, Command::ShowHelp);
+    EXPECT_EQ(parse({"--version"}).command, Command::ShowVersion);
+    EXPECT_NE(usageText().find("--lowat"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace hubrik::bench
