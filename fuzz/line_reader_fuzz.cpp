@@ -141,7 +141,7 @@ void feedInChunks(std::string_view stream, std::size_t bound, std::uint32_t seed
             if (how < 2) {
                 splitter.append(chunk);
             } else {
-                // A read that asked for room and got fewer bytes than it asked for.
+                // A read into room asked for beforehand, often filling less than it asked.
                 const std::size_t asked = size + (how == 2 ? (draw >> 24) % 64 : 0);
                 const auto room = splitter.writable(asked);
                 FUZZ_CHECK(room.size() >= asked);
