@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace hubrik::cli::test {
@@ -203,19 +204,22 @@ std::optional<int> ChildProcess::waitForExit(Clock::time_point deadline) {
     if (outFd_ >= 0 || errFd_ >= 0) {
         return std::nullopt;
     }
-    // The output has ended, so the program is ending: wait for it, briefly and boundedly.
-    for (;;) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-        if (reaped == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (reaped < 0 || Clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The output has ended, so the program is ending: a pidfd becomes readable when it has.
+    // Through syscall(): this glibc declares pidfd_open without C linkage for C++.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (exited < 0) {
+        fail("pidfd_open");
     }
+    pollfd waitFor{exited, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int ready = ::poll(&waitFor, 1, static_cast<int>(std::max<long long>(left, 0)));
+    ::close(exited);
+    int status = 0;
+    if (ready <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+        return std::nullopt;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace hubrik::cli::test
