@@ -1,0 +1,1 @@
+# Installation and packaging: see packaging/
