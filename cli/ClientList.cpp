@@ -114,8 +114,8 @@ std::string formatClientTable(std::span<const ClientEntry> entries) {
                  : std::string(kEmptyCell);
         const auto status =
             entry.status == p::kStatusPlaceholder ? std::string_view{} : entry.status;
-        rows.push_back(Row{cell(entry.id), cell(info ? info->name : entry.info), version,
-                           cell(status)});
+        rows.push_back(
+            Row{cell(entry.id), cell(info ? info->name : entry.info), version, cell(status)});
     }
 
     std::array<std::size_t, 4> widths{};

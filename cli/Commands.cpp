@@ -16,7 +16,8 @@ std::pair<std::string_view, std::string_view> firstWord(std::string_view text) n
         return {text, {}};
     }
     const auto rest = text.find_first_not_of(' ', end);
-    return {text.substr(0, end), rest == std::string_view::npos ? std::string_view{} : text.substr(rest)};
+    return {text.substr(0, end),
+            rest == std::string_view::npos ? std::string_view{} : text.substr(rest)};
 }
 
 bool isIdShape(std::string_view id) noexcept {

@@ -38,8 +38,8 @@ void setBlocking(int fd, bool blocking) {
 /// Returns the connected socket, or the reason it failed.
 std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
                            UniqueFd& connected) {
-    UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC,
-                             address.ai_protocol));
+    UniqueFd socket(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
     if (!socket.isOpen()) {
         return {errno, std::generic_category()};
     }
@@ -81,8 +81,7 @@ std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
 
 }  // namespace
 
-UniqueFd connectTo(const std::string& host, std::uint16_t port,
-                      std::chrono::milliseconds timeout) {
+UniqueFd connectTo(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

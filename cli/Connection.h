@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxReceivedLineBytes = std::size_t{16} << 20;
 /// Connects to `host` (an IPv4 or IPv6 address or a name) on `port`, trying each address the
 /// name resolves to in turn. Throws ConnectError.
 [[nodiscard]] UniqueFd connectTo(const std::string& host, std::uint16_t port,
-                                    std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout);
 
 class Connection {
 public:

@@ -57,7 +57,8 @@ std::string describeClientInfo(std::string_view info) {
     if (!parsed) {
         return console::escapeForLog(info);
     }
-    const std::string name = parsed->name.empty() ? "(no name)" : console::escapeForLog(parsed->name);
+    const std::string name =
+        parsed->name.empty() ? "(no name)" : console::escapeForLog(parsed->name);
     return name + " (client " + console::escapeForLog(parsed->major) + "." +
            console::escapeForLog(parsed->minor) + ")";
 }

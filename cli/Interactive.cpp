@@ -22,8 +22,8 @@ public:
 
     ExitStatus run() {
         printLine("Connected to " + console::escapeForLog(options_.host) + " port " +
-                           std::to_string(options_.port) + ". Type /help for commands, " +
-                           "/quit to leave.");
+                  std::to_string(options_.port) + ". Type /help for commands, " +
+                  "/quit to leave.");
         send(handshakeLine(options_));
         for (;;) {
             const auto ready = waitForEither(connection_.fd(), inputFd_, std::nullopt);
@@ -68,9 +68,8 @@ private:
         const auto received = parseReceived(line);
         if (received && isVersionNotice(*received)) {
             refused_ = true;
-            printLine("! The server turned away client version " +
-                               options_.versionMajor + "." + options_.versionMinor +
-                               "; try --client-version 1.20.");
+            printLine("! The server turned away client version " + options_.versionMajor + "." +
+                      options_.versionMinor + "; try --client-version 1.20.");
         }
     }
 
@@ -109,7 +108,8 @@ private:
                 if (!command.targetId.empty() && !roster_.contains(command.targetId)) {
                     printLine("! No client " + command.targetId +
                               " has been seen here, so the message would reach nobody. "
-                              "To send it anyway, type the line: " + command.line);
+                              "To send it anyway, type the line: " +
+                              command.line);
                     break;
                 }
                 send(command.line);

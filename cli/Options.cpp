@@ -16,7 +16,7 @@ namespace {
 // Bounds that keep the numbers sane rather than reflect any protocol limit.
 constexpr unsigned kMaxExpect = 1'000'000'000;
 constexpr double kMaxWaitSeconds = 1'000'000.0;  // about eleven days
-constexpr std::size_t kMaxVersionDigits = 9;      // the server reads both numbers as 32-bit ints
+constexpr std::size_t kMaxVersionDigits = 9;     // the server reads both numbers as 32-bit ints
 
 bool isDigits(std::string_view text) noexcept {
     if (text.empty()) {
@@ -183,7 +183,8 @@ private:
         } else if (option == "--expect") {
             options_.expect = parseExpect(value);
             if (!options_.expect) {
-                return "invalid count '" + std::string(value) + "' for --expect: expected 1 or more";
+                return "invalid count '" + std::string(value) +
+                       "' for --expect: expected 1 or more";
             }
         } else {
             options_.wait = parseWait(value);

@@ -23,12 +23,12 @@ inline constexpr std::string_view kDefaultName = "hubrik-cli";
 struct Options {
     std::string host{kDefaultHost};
     std::uint16_t port = kDefaultPort;
-    std::string name{kDefaultName};     ///< our own text in the handshake, after the version
-    std::string versionMajor = "1";     ///< decimal digits, sent as given
-    std::string versionMinor = "20";    ///< decimal digits, sent as given
-    std::vector<std::string> sends;     ///< --send lines, in command-line order
-    std::optional<unsigned> expect;     ///< stop after this many received lines
-    std::optional<std::chrono::milliseconds> wait;  ///< stop after this long
+    std::string name{kDefaultName};    ///< our own text in the handshake, after the version
+    std::string versionMajor = "1";    ///< decimal digits, sent as given
+    std::string versionMinor = "20";   ///< decimal digits, sent as given
+    std::vector<std::string> sends{};  ///< --send lines, in command-line order
+    std::optional<unsigned> expect{};  ///< stop after this many received lines
+    std::optional<std::chrono::milliseconds> wait{};  ///< stop after this long
 
     /// Any of --send, --expect, --wait asks for script behaviour even on a terminal.
     [[nodiscard]] bool scriptRequested() const noexcept {

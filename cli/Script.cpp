@@ -31,7 +31,8 @@ public:
             finishInput();
         }
         for (;;) {
-            const auto ready = waitForEither(connection_.fd(), inputDone_ ? -1 : inputFd_, deadline_);
+            const auto ready =
+                waitForEither(connection_.fd(), inputDone_ ? -1 : inputFd_, deadline_);
             if (ready.timedOut) {
                 return timedOut();
             }
@@ -111,7 +112,7 @@ private:
         const auto received = parseReceived(line);
         if (received && isVersionNotice(*received)) {
             printNote("the server refused client version " + options_.versionMajor + "." +
-                 options_.versionMinor);
+                      options_.versionMinor);
             return ExitStatus::kRefused;
         }
         if (received && isServerClientList(*received) && !sawHandshakeList_) {
@@ -128,8 +129,8 @@ private:
 
     ExitStatus closedByServer() {
         if (options_.expect && counted_ < *options_.expect) {
-            printNote("the server closed the connection after " + std::to_string(counted_) + " of " +
-                 std::to_string(*options_.expect) + " expected lines");
+            printNote("the server closed the connection after " + std::to_string(counted_) +
+                      " of " + std::to_string(*options_.expect) + " expected lines");
             return ExitStatus::kConnectionFailed;
         }
         if (leaving_) {
@@ -143,7 +144,7 @@ private:
         leave();
         if (options_.expect && counted_ < *options_.expect) {
             printNote("timed out after " + std::to_string(counted_) + " of " +
-                 std::to_string(*options_.expect) + " expected lines");
+                      std::to_string(*options_.expect) + " expected lines");
             return ExitStatus::kTimeout;
         }
         if (!options_.wait) {
@@ -158,9 +159,9 @@ private:
     const int inputFd_;
     protocol::LineSplitter input_{kMaxReceivedLineBytes};
     std::optional<Clock::time_point> deadline_;
-    unsigned counted_ = 0;          ///< received lines that count towards --expect
+    unsigned counted_ = 0;  ///< received lines that count towards --expect
     bool inputDone_ = false;
-    bool leaving_ = false;          ///< a line we sent makes the server end the connection
+    bool leaving_ = false;  ///< a line we sent makes the server end the connection
     bool sendBroken_ = false;
     bool sawHandshakeList_ = false;
 };

@@ -69,8 +69,7 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ChildProcess ChildProcess::withPipes(const std::vector<std::string>& argv,
-                                     std::string_view input) {
+ChildProcess ChildProcess::withPipes(const std::vector<std::string>& argv, std::string_view input) {
     const auto args = argvFor(argv);
     const Pipe in = makePipe();
     const Pipe out = makePipe();

@@ -52,7 +52,7 @@ private:
     void closeFd(int& fd) noexcept;
 
     pid_t pid_ = -1;
-    int inFd_ = -1;   ///< pipe to standard input, or the terminal's master side
+    int inFd_ = -1;  ///< pipe to standard input, or the terminal's master side
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;

@@ -104,7 +104,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (fd_ >= 0 && ::bind(fd_, generic, size) == 0 && ::getsockname(fd_, generic, &size) == 0) {
+        if (fd_ >= 0 && ::bind(fd_, generic, size) == 0 &&
+            ::getsockname(fd_, generic, &size) == 0) {
             port_ = ntohs(address.sin_port);
         }
     }
@@ -150,12 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliExitStatusTest,
     ::testing::Values(
         ExitCase{"LeavesAfterInput", {}, "SM~1~me\n", 0, "SM~1~me\n"},
-        ExitCase{"ExpectMet", {"--send", "SM~1~a", "--send", "SM~1~b", "--expect", "2"}, "", 0,
+        ExitCase{"ExpectMet",
+                 {"--send", "SM~1~a", "--send", "SM~1~b", "--expect", "2"},
+                 "",
+                 0,
                  "SM~1~a\nSM~1~b\n"},
         ExitCase{"WaitOver", {"--wait", "0.2"}, "", 0, ""},
         ExitCase{"ConnectionFailure", {"-p", "CLOSED", "--send", "SM~0~x"}, "", 1, ""},
         ExitCase{"ClosedBeforeExpect", {"--send", "CD~0~gone", "--expect", "1"}, "", 1, ""},
-        ExitCase{"Refused", {"--client-version", "1.10", "--send", "SM~0~x"}, "", 2,
+        ExitCase{"Refused",
+                 {"--client-version", "1.10", "--send", "SM~0~x"},
+                 "",
+                 2,
                  "SM~0~The client version you are using"},
         ExitCase{"Timeout", {"--expect", "1", "--wait", "0.3"}, "", 3, ""},
         ExitCase{"Usage", {"--expect", "0"}, "", 64, ""}),

@@ -74,7 +74,9 @@ TEST(ClientListTest, TableLinesUpColumnsAndShowsBlanksAsDashes) {
 }
 
 TEST(ClientListTest, TableEscapesControlBytes) {
-    const std::vector<ClientEntry> entries = {{"4", "\x1b[2J", "1~20~\x07" "Eve"}};
+    const std::vector<ClientEntry> entries = {{"4", "\x1b[2J",
+                                               "1~20~\x07"
+                                               "Eve"}};
     const auto table = formatClientTable(entries);
     EXPECT_NE(table.find("\\x07Eve"), std::string::npos);
     EXPECT_NE(table.find("\\x1b[2J"), std::string::npos);

@@ -36,8 +36,8 @@ TEST(CommandsTest, TypedLinesBecomeProtocolLines) {
 }
 
 TEST(CommandsTest, MisusedCommandsExplainThemselves) {
-    for (const auto typed : {"/to 3", "/to x hi", "/to 03 hi", "/to 123456 hi", "/all",
-                             "/clear now", "/nope", "/"}) {
+    for (const auto typed :
+         {"/to 3", "/to x hi", "/to 03 hi", "/to 123456 hi", "/all", "/clear now", "/nope", "/"}) {
         const auto command = parseCommand(typed);
         EXPECT_EQ(command.kind, Kind::kError) << typed;
         EXPECT_FALSE(command.line.empty()) << typed;
@@ -59,8 +59,8 @@ TEST(CommandsTest, LeavingLinesAreTheOnesTheServerEndsOn) {
         bool leaves;
     };
     const std::vector<Case> cases = {
-        {"CD~0~Bye.", true}, {"CD~5~", true},      {"CC~0~", true},     {"CD", false},
-        {"cd~0~x", false},   {"SM~0~CD", false},   {"CC2~0~1~20~x", false},
+        {"CD~0~Bye.", true}, {"CD~5~", true},    {"CC~0~", true},         {"CD", false},
+        {"cd~0~x", false},   {"SM~0~CD", false}, {"CC2~0~1~20~x", false},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(isLeavingLine(testCase.line), testCase.leaves) << testCase.line;

@@ -40,8 +40,8 @@ TEST(DisplayTest, EachKindOfLineReadsAsItMeans) {
 
 TEST(DisplayTest, ControlBytesFromTheWireAreEscaped) {
     const std::vector<std::string_view> hostile = {
-        "SM~3~\x1b]0;owned\x07", "CC2~3~~~1~20~\x1b[2J", "CD~3~\r\x1b[1A", "\x1b[31m~3~x",
-        "CL~0~1~\x1b[5m~1~20~\x08\x08",
+        "SM~3~\x1b]0;owned\x07", "CC2~3~~~1~20~\x1b[2J",         "CD~3~\r\x1b[1A",
+        "\x1b[31m~3~x",          "CL~0~1~\x1b[5m~1~20~\x08\x08",
     };
     for (const auto line : hostile) {
         const auto shown = describeLine(line);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +10,6 @@ namespace hubrik::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-Options defaultsWith(const std::function<void(Options&)>& change) {
-    Options options;
-    change(options);
-    return options;
-}
 
 std::string joined(const std::vector<std::string_view>& args) {
     std::string text;
@@ -33,24 +26,22 @@ struct AcceptedCase {
 };
 
 TEST(OptionsTest, AcceptedCommandLines) {
+    // Designated initializers leave every other field at its default.
     const std::vector<AcceptedCase> cases = {
         {{}, Options{}},
-        {{"-h", "::1", "-p", "6000"},
-         defaultsWith([](Options& o) { o.host = "::1"; o.port = 6000; })},
-        {{"-h", "[::1]"}, defaultsWith([](Options& o) { o.host = "::1"; })},
-        {{"-h", "lobby.example", "-p", "65535"},
-         defaultsWith([](Options& o) { o.host = "lobby.example"; o.port = 65535; })},
+        {{"-h", "::1", "-p", "6000"}, Options{.host = "::1", .port = 6000}},
+        {{"-h", "[::1]"}, Options{.host = "::1"}},
+        {{"-h", "lobby.example", "-p", "65535"}, Options{.host = "lobby.example", .port = 65535}},
         {{"--name", "Ann Lee", "--client-version", "1.10"},
-         defaultsWith([](Options& o) { o.name = "Ann Lee"; o.versionMajor = "1"; o.versionMinor = "10"; })},
+         Options{.name = "Ann Lee", .versionMajor = "1", .versionMinor = "10"}},
         {{"--name=", "--client-version=2.020"},
-         defaultsWith([](Options& o) { o.name = ""; o.versionMajor = "2"; o.versionMinor = "020"; })},
+         Options{.name = "", .versionMajor = "2", .versionMinor = "020"}},
         {{"--send", "SM~0~a", "--send=QC~0~b", "--send", "-x"},
-         defaultsWith([](Options& o) { o.sends = {"SM~0~a", "QC~0~b", "-x"}; })},
-        {{"--expect", "3", "--wait", "1.5"},
-         defaultsWith([](Options& o) { o.expect = 3; o.wait = 1500ms; })},
-        {{"--wait=.25"}, defaultsWith([](Options& o) { o.wait = 250ms; })},
-        {{"--wait", "0.0001"}, defaultsWith([](Options& o) { o.wait = 1ms; })},
-        {{"-p", "1", "-p", "2"}, defaultsWith([](Options& o) { o.port = 2; })},
+         Options{.sends = {"SM~0~a", "QC~0~b", "-x"}}},
+        {{"--expect", "3", "--wait", "1.5"}, Options{.expect = 3, .wait = 1500ms}},
+        {{"--wait=.25"}, Options{.wait = 250ms}},
+        {{"--wait", "0.0001"}, Options{.wait = 1ms}},
+        {{"-p", "1", "-p", "2"}, Options{.port = 2}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(joined(testCase.args));
@@ -125,9 +116,9 @@ TEST(OptionsTest, HelpListsEveryExitStatus) {
 
 TEST(OptionsTest, ScriptModeIsRequestedBySendExpectOrWait) {
     EXPECT_FALSE(Options{}.scriptRequested());
-    EXPECT_TRUE(defaultsWith([](Options& o) { o.sends = {"x"}; }).scriptRequested());
-    EXPECT_TRUE(defaultsWith([](Options& o) { o.expect = 1; }).scriptRequested());
-    EXPECT_TRUE(defaultsWith([](Options& o) { o.wait = 1ms; }).scriptRequested());
+    EXPECT_TRUE(Options{.sends = {"x"}}.scriptRequested());
+    EXPECT_TRUE(Options{.expect = 1}.scriptRequested());
+    EXPECT_TRUE(Options{.wait = 1ms}.scriptRequested());
 }
 
 }  // namespace
