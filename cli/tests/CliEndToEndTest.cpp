@@ -55,7 +55,8 @@ protected:
 };
 
 TEST_F(CliEndToEndTest, SendReachesAnotherClient) {
-    auto ann = startCli({"--name", "Ann", "--expect", "2"});
+    // Ann stays for Bob's goodbye, so nothing of hers can reach Bob before he has left.
+    auto ann = startCli({"--name", "Ann", "--expect", "3"});
     waitForHandshake("Ann");
 
     auto bob = startCli({"--name", "Bob", "--send", "SM~1~hello Ann"});
@@ -63,7 +64,7 @@ TEST_F(CliEndToEndTest, SendReachesAnotherClient) {
     EXPECT_EQ(bob.out(), "CL~0~1~~~~~1~20~Ann\n");
 
     EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.err();
-    EXPECT_EQ(ann.out(), "CC2~2~~~1~20~Bob\nSM~2~hello Ann\n");
+    EXPECT_EQ(ann.out(), "CC2~2~~~1~20~Bob\nSM~2~hello Ann\nCD~2~Bye.\n");
 }
 
 TEST_F(CliEndToEndTest, HandshakeClientListIsShownButNotCounted) {
