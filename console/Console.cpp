@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
 /// A thread's batch is handed over once it holds this much.
 constexpr std::size_t kBatchLimit = 64 * 1024;
+constexpr std::size_t kKeptBatchCapacity = 4 * 1024;
 
 void writeWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -197,8 +198,8 @@ void ThreadLineBatch::flush() {
     }
     writer().append(lines_);
     lines_.clear();
-    if (lines_.capacity() > 4 * kBatchLimit) {
-        std::string().swap(lines_);
+    if (lines_.capacity() > kKeptBatchCapacity) {
+        std::string().swap(lines_);  // an idle client's thread keeps no large buffer
     }
 }
 

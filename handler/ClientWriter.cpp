@@ -77,6 +77,15 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket) {
     }
 }
 
+ClientWriter::FlushResult ClientWriter::flushAll() {
+    std::uint64_t ticket = 0;
+    {
+        const std::scoped_lock lock(mutex_);
+        ticket = enqueuedBytes_;
+    }
+    return flushUpTo(ticket);
+}
+
 void ClientWriter::close() noexcept {
     std::unique_lock lock(mutex_);
     broken_ = true;

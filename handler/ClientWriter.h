@@ -52,6 +52,9 @@ public:
     /// else is. Any thread; waits at most about one send timeout.
     [[nodiscard]] FlushResult flushUpTo(std::uint64_t ticket);
 
+    /// flushUpTo for everything queued so far.
+    FlushResult flushAll();
+
     /// Shuts the connection down, waits for a write in progress to give up, and closes the
     /// descriptor. Queued lines are dropped. Owner thread (or the accept loop before the owner
     /// thread started).

@@ -60,13 +60,11 @@ void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
         return;  // the client's failure was reported when it happened; it is leaving
     }
     if (auto* batch = handler::DeliveryBatch::current()) {
-        batch->defer(*this, *ticket, wireLine.size());
+        batch->defer(*this, wireLine.size());
         return;
     }
-    finishDelivery(*ticket);
+    (void)writer_.flushUpTo(*ticket);
 }
-
-void CommHandler::finishDelivery(std::uint64_t ticket) { (void)writer_.flushUpTo(ticket); }
 
 void CommHandler::closeConnection() noexcept { writer_.close(); }
 

@@ -18,6 +18,7 @@
 // Lock order: no handler lock is held while another lock is taken, except the console's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,9 +74,15 @@ public:
     /// escaped console form. Lets a broadcast build both once for all its recipients.
     void deliver(std::string_view wireLine, std::string_view logLine);
 
-    /// Completes deliveries that a DeliveryBatch deferred: returns once every line queued up to
-    /// `ticket` is on its way (or the client has failed). Any thread.
-    void finishDelivery(std::uint64_t ticket);
+    /// Completes deliveries that a DeliveryBatch deferred: returns once every line queued so
+    /// far is on its way (or the client has failed). Any thread.
+    void finishDeliveries() { (void)writer_.flushAll(); }
+
+    /// Marks this handler as listed by the delivery batch round `mark`; false when it was
+    /// already. Any thread.
+    [[nodiscard]] bool markForBatch(std::uint64_t mark) noexcept {
+        return batchMark_.exchange(mark, std::memory_order_relaxed) != mark;
+    }
 
     /// Closes the connection; later writes fail without touching any descriptor. Called by the
     /// owner thread, or by the accept loop for a handler whose thread never started.
@@ -96,6 +103,8 @@ private:
 
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     protocol::LineReader reader_;   ///< owner thread only
+
+    std::atomic<std::uint64_t> batchMark_{0};  ///< see markForBatch; a hint, any thread
 
     std::int32_t versionMajor_ = 0;  ///< owner thread only
     std::int32_t versionMinor_ = 0;  ///< owner thread only

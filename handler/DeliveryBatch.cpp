@@ -1,5 +1,7 @@
 #include "handler/DeliveryBatch.h"
 
+#include <atomic>
+
 #include "handler/CommHandler.h"
 
 namespace hubrik::handler {
@@ -8,11 +10,20 @@ namespace {
 /// Bytes a batch may hold back before it writes: bounds what one sender can have queued at
 /// its recipients, whatever the fan-out and line length.
 constexpr std::size_t kDeferredBytesLimit = 256 * 1024;
+/// A list longer than this is given back after a flush, so a burst leaves no lasting cost.
+constexpr std::size_t kKeptRecipients = 64;
 
 thread_local DeliveryBatch* currentBatch = nullptr;
+
+std::uint64_t newRoundMark() noexcept {
+    static std::atomic<std::uint64_t> lastMark{0};
+    return lastMark.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 }  // namespace
 
-DeliveryBatch::DeliveryBatch() noexcept : outer_(currentBatch) { currentBatch = this; }
+DeliveryBatch::DeliveryBatch() noexcept : roundMark_(newRoundMark()), outer_(currentBatch) {
+    currentBatch = this;
+}
 
 DeliveryBatch::~DeliveryBatch() {
     flush();
@@ -21,12 +32,9 @@ DeliveryBatch::~DeliveryBatch() {
 
 DeliveryBatch* DeliveryBatch::current() noexcept { return currentBatch; }
 
-void DeliveryBatch::defer(CommHandler& recipient, std::uint64_t ticket, std::size_t bytes) {
-    const auto [entry, isNew] = indexOf_.try_emplace(&recipient, pending_.size());
-    if (isNew) {
-        pending_.push_back({recipient.shared_from_this(), ticket});
-    } else {
-        pending_[entry->second].ticket = ticket;
+void DeliveryBatch::defer(CommHandler& recipient, std::size_t bytes) {
+    if (recipient.markForBatch(roundMark_)) {
+        recipients_.push_back(recipient.shared_from_this());
     }
     deferredBytes_ += bytes;
     if (deferredBytes_ >= kDeferredBytesLimit) {
@@ -35,18 +43,18 @@ void DeliveryBatch::defer(CommHandler& recipient, std::uint64_t ticket, std::siz
 }
 
 void DeliveryBatch::flush() {
-    // Swapped out first: a recipient's failure line is printed while flushing, and a nested
-    // flush must find nothing left to do.
-    std::vector<Pending> flushing;
-    flushing.swap(pending_);
-    indexOf_.clear();
+    // A new round first: a recipient's failure is logged while flushing, and whatever this
+    // thread defers meanwhile belongs to the next round.
+    std::vector<std::shared_ptr<CommHandler>> flushing;
+    flushing.swap(recipients_);
+    roundMark_ = newRoundMark();
     deferredBytes_ = 0;
-    for (const Pending& entry : flushing) {
-        entry.recipient->finishDelivery(entry.ticket);
+    for (const auto& recipient : flushing) {
+        recipient->finishDeliveries();
     }
     flushing.clear();
-    if (pending_.empty()) {
-        flushing.swap(pending_);  // keeps the capacity for the next batch
+    if (recipients_.empty() && flushing.capacity() <= kKeptRecipients) {
+        recipients_.swap(flushing);  // keeps a small list's memory for the next round
     }
     consoleLines_.flush();
 }

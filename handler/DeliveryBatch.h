@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "console/Console.h"
@@ -32,20 +31,19 @@ public:
     /// The calling thread's open batch, or none.
     [[nodiscard]] static DeliveryBatch* current() noexcept;
 
-    /// Remembers that `recipient` has lines queued up to `ticket`.
-    void defer(CommHandler& recipient, std::uint64_t ticket, std::size_t bytes);
+    /// Remembers that `recipient` has `bytes` more queued that this batch must see written.
+    void defer(CommHandler& recipient, std::size_t bytes);
 
     /// Makes sure every deferred line is written, one flush per recipient, then hands the
     /// console lines over.
     void flush();
 
 private:
-    struct Pending {
-        std::shared_ptr<CommHandler> recipient;
-        std::uint64_t ticket;
-    };
-    std::vector<Pending> pending_;
-    std::unordered_map<const CommHandler*, std::size_t> indexOf_;  ///< into pending_
+    std::vector<std::shared_ptr<CommHandler>> recipients_;
+    /// Marks recipients as already listed in this round; renewed at every flush. A recipient
+    /// holds one mark, so two batches deferring to it at once may list it twice, which only
+    /// costs a second, empty flush.
+    std::uint64_t roundMark_;
     std::size_t deferredBytes_ = 0;
     console::ThreadLineBatch consoleLines_;
     DeliveryBatch* outer_;

@@ -16,17 +16,19 @@ std::optional<std::string_view> LineReader::readLine(const std::function<void()>
         if (ended_) {
             return lines_.takeRest();
         }
-        // Nothing pending: an idle client should not keep a large buffer while it waits.
-        lines_.releaseIdleMemory();
+        auto room = lines_.writable(kReadChunkBytes);
+        if (const auto got = net::receiveAvailable(fd_, room.data(), room.size())) {
+            ended_ = *got == 0;
+            lines_.commit(*got);
+            continue;
+        }
+        // Nothing there: this is where the reader would wait. The caller gets its chance to
+        // finish its work first, and an idle client keeps no read buffer while it waits.
         if (beforeRead) {
             beforeRead();
         }
-        auto room = lines_.writable(kReadChunkBytes);
-        const std::size_t got = net::receiveSome(fd_, room.data(), room.size());
-        if (got == 0) {
-            ended_ = true;
-        }
-        lines_.commit(got);
+        lines_.releaseIdleMemory();
+        net::waitReadable(fd_);
     }
 }
 

@@ -5,12 +5,6 @@
 
 namespace hubrik::protocol {
 
-namespace {
-// Large enough that a busy client's reads are rarely short of room, small enough that an
-// idle client costs little.
-constexpr std::size_t kIdleCapacityLimit = 16 * 1024;
-}  // namespace
-
 std::span<char> LineSplitter::writable(std::size_t minBytes) {
     if (start_ == end_) {
         start_ = scanned_ = end_ = 0;
@@ -97,7 +91,7 @@ std::optional<std::string_view> LineSplitter::takeRest() {
 }
 
 void LineSplitter::releaseIdleMemory() noexcept {
-    if (start_ == end_ && capacity_ > kIdleCapacityLimit) {
+    if (start_ == end_ && capacity_ > 0) {
         data_.reset();
         capacity_ = start_ = scanned_ = end_ = 0;
     }

@@ -55,7 +55,7 @@ public:
     /// Call after next() has returned none. Throws LineTooLong.
     [[nodiscard]] std::optional<std::string_view> takeRest();
 
-    /// Gives a large, empty buffer back to the allocator so idle clients stay small.
+    /// Gives the buffer back to the allocator when it holds nothing, so idle clients stay small.
     void releaseIdleMemory() noexcept;
 
     /// Bytes held that belong to no complete line yet.
