@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -119,20 +121,24 @@ std::optional<std::pair<int, std::string>> ChildProcess::waitForExit(std::chrono
     const auto deadline = Clock::now() + timeout;
     while (readMore(deadline)) {
     }
-    // The output has ended, so the child has exited or is about to.
-    while (Clock::now() < deadline) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return std::pair{code, buffer_};
-        }
-        if (done < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
-        // The end of the output and the exit are moments apart: poll without burning a core.
-        ::poll(nullptr, 0, 1);
+    // The output has ended, so the child has exited or is about to: wait on a descriptor
+    // that becomes readable when it has, with what is left of the deadline.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (exited < 0) {
+        return std::nullopt;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd watched{exited, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    } while (ready < 0 && errno == EINTR);
+    ::close(exited);
+    int status = 0;
+    if (ready == 1 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return std::pair{code, buffer_};
     }
     return std::nullopt;
 }
