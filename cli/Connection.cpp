@@ -150,8 +150,12 @@ void Connection::finish(std::chrono::milliseconds linger) noexcept {
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
         pollfd waitFor{socket_.get(), POLLIN, 0};
-        if (left <= 0 || ::poll(&waitFor, 1, static_cast<int>(left)) == 0) {
+        const int ready = ::poll(&waitFor, 1, static_cast<int>(left));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
             break;
         }
         const ssize_t got = ::recv(socket_.get(), discard, sizeof discard, MSG_DONTWAIT);
