@@ -51,6 +51,25 @@ bool isSentPayload(std::string_view body) {
            *seq < kLinesEach && body == payload(*sender, *seq);
 }
 
+/// A received broadcast line "GM~sender~body"; sender 0 when the line is not one.
+struct Broadcast {
+    int sender = 0;
+    std::string_view body;
+};
+
+Broadcast parseBroadcast(std::string_view line) {
+    static constexpr std::string_view kPrefix = "GM~";
+    if (!line.starts_with(kPrefix)) {
+        return {};
+    }
+    const auto rest = line.substr(kPrefix.size());
+    const auto tilde = rest.find('~');
+    if (tilde == std::string_view::npos) {
+        return {};
+    }
+    return Broadcast{number(rest.substr(0, tilde)).value_or(0), rest.substr(tilde + 1)};
+}
+
 /// Whether a console line is whole: one of the lines this test can make the server print.
 bool isKnownConsoleLine(const std::string& line) {
     static const std::regex kJoining(
@@ -124,15 +143,10 @@ TEST_F(StressTest, TwentyClientsBroadcastingAtOnceEachGetEveryOtherLineOnceInOrd
                 continue;
             }
             while (auto line = peer.client->tryReadLine(milliseconds(0))) {
-                const std::string prefix = "GM~";
-                const auto tilde = line->find('~', prefix.size());
-                const auto sender = tilde == std::string::npos
-                                        ? std::nullopt
-                                        : number(std::string_view(*line).substr(
-                                              prefix.size(), tilde - prefix.size()));
-                int& seq = peer.nextSeq[sender.value_or(0)];
-                if (!line->starts_with(prefix) || !sender || *sender == peer.id ||
-                    line->substr(tilde + 1) != payload(*sender, seq)) {
+                const Broadcast got = parseBroadcast(*line);
+                int& seq = peer.nextSeq[got.sender];
+                if (got.sender == 0 || got.sender == peer.id ||
+                    got.body != payload(got.sender, seq)) {
                     ADD_FAILURE() << "client " << peer.id << " got " << *line
                                   << " but expected line " << seq << " of that sender";
                     ++faults;
