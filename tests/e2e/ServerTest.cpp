@@ -93,7 +93,10 @@ void ServerTest::expectHandlersFramed(const std::vector<std::string>& lines, boo
 
 TestClient& ServerTest::connect(std::string_view host, const TestClient::Options& options) {
     auto& client = *clients_.emplace_back(std::make_unique<TestClient>(host, port_, options));
-    EXPECT_TRUE(client.connected()) << "connect to " << host << ": " << client.error();
+    if (!client.connected()) {
+        ADD_FAILURE() << "connect to " << host << ": " << client.error();
+        return client;
+    }
     const auto line = server_->waitForLine(
         [](std::string_view text) { return text.starts_with(kConnectedPrefix); }, kPatience,
         nextConnectLine_);

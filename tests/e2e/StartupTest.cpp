@@ -37,7 +37,9 @@ void expectBanner(const std::vector<std::string>& lines) {
 void expectAccepts(ServerProcess& server, std::uint16_t port) {
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(client.connected()) << client.error();
-    EXPECT_TRUE(server.waitForLine("Client connected. (CID=1)"));
+    const auto accepted = server.waitForLine("Socket connect...");
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(server.waitForLine("Client connected. (CID=1)", kPatience, accepted->index));
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -69,10 +71,15 @@ TEST(StartupTest, IgnoresArgumentsAfterThePort) {
     expectAccepts(server, *port);
 }
 
-class BadPortArgumentTest : public ::testing::TestWithParam<const char*> {};
+struct PortCase {
+    const char* name;
+    const char* argument;
+};
+
+class BadPortArgumentTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(BadPortArgumentTest, EndsAfterBannerWithUsageStatus) {
-    const std::string argument = GetParam();
+    const std::string argument = GetParam().argument;
     ServerProcess server({argument});
     EXPECT_EQ(server.waitForExit(), 64);
     const auto lines = server.lines();
@@ -84,8 +91,16 @@ TEST_P(BadPortArgumentTest, EndsAfterBannerWithUsageStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartupTest, BadPortArgumentTest,
-                         ::testing::Values("abc", "-1", "65536", "", "12x", "+5", " 80",
-                                           "99999999999", "0x10"));
+                         ::testing::Values(PortCase{"Word", "abc"},
+                                           PortCase{"Negative", "-1"},
+                                           PortCase{"AboveRange", "65536"},
+                                           PortCase{"Empty", ""},
+                                           PortCase{"TrailingLetter", "12x"},
+                                           PortCase{"PlusSign", "+5"},
+                                           PortCase{"LeadingSpace", " 80"},
+                                           PortCase{"BeyondAnyInteger", "99999999999"},
+                                           PortCase{"Hexadecimal", "0x10"}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.
 class OccupiedPort {
