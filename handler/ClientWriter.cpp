@@ -9,8 +9,9 @@
 namespace hubrik::handler {
 
 namespace {
-/// Buffers larger than this are given back once empty, so a burst leaves no lasting cost.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+/// Buffers larger than this are given back once empty, so a burst (a newcomer's client list
+/// is one) leaves no lasting cost: thousands of idle clients must stay small.
+constexpr std::size_t kKeptCapacity = 2 * 1024;
 
 void releaseIfLarge(std::string& buffer) {
     if (buffer.capacity() > kKeptCapacity) {
