@@ -19,8 +19,10 @@ namespace hubrik::bench {
 
 namespace {
 
-// Messages one publisher writes per pass, so one busy publisher cannot starve the reads.
+// What one publisher writes per pass, so one busy publisher cannot starve the reads and a
+// batch of large payloads stays a modest buffer.
 constexpr std::uint64_t kMaxBatch = 1024;
+constexpr std::uint64_t kMaxBatchBytes = 256 * 1024;
 // A publisher whose socket holds this much unsent output waits for it to drain.
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 constexpr std::uint64_t kStallNs = 10'000'000'000;
@@ -159,8 +161,10 @@ private:
         if (publisher.sent >= options_.messages || connection.pendingOutput() > kMaxQueuedBytes) {
             return;
         }
+        const std::size_t length = publisher.line.size();
         std::uint64_t allowed = std::min({options_.messages - publisher.sent,
-                                          publisher.window.room(publisher.sent), kMaxBatch});
+                                          publisher.window.room(publisher.sent), kMaxBatch,
+                                          std::max<std::uint64_t>(1, kMaxBatchBytes / length)});
         if (ratePerPublisherPerNs_ > 0) {
             const auto due = static_cast<std::uint64_t>(
                                  static_cast<double>(now - startNs_) * ratePerPublisherPerNs_) + 1;
@@ -169,7 +173,6 @@ private:
         if (allowed == 0) {
             return;
         }
-        const std::size_t length = publisher.line.size();
         char* out = connection.outputSpace(length * allowed);
         // The time of writing, not the scheduled time: a late send is not hidden.
         const std::uint64_t stampNs = monotonicNs();
