@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks what is in it, installs it on this machine, runs the
+# installed server, checks the units, then removes and purges the package and checks that
+# nothing is left.
+#
+# Run as root: packaging/tests/package_test.sh [BUILD_DIR]   (default build/package)
+# HUBRIK_PACKAGE_JOBS sets the build's parallel jobs (default 2).
+# Needs cmake, ninja-build, g++, dpkg-dev (dpkg-shlibdeps) and file; uses systemd-analyze and
+# man where they are installed and says so where they are not.
+#
+# It installs and removes a system package, so it is not a ctest test. It refuses to run when
+# hubrik-server is already installed, by the package or by hand under /usr, so it never removes
+# someone's real installation. Whatever happens, the exit trap stops the server it started
+# (by pid) and purges the package it installed. Every step is bounded in time.
+set -euo pipefail
+
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+build_dir="$(realpath -m "${1:-$source_dir/build/package}")"
+readonly source_dir build_dir
+readonly jobs="${HUBRIK_PACKAGE_JOBS:-2}"
+readonly package=hubrik-server
+readonly unit_dir=/usr/lib/systemd/system
+readonly started_at=$SECONDS
+
+work_dir=""
+server_pid=""
+child_pid=""
+installed_by_us=0
+enable_link=""
+
+say() { printf '== %s\n' "$*"; }
+
+# Runs a long step in the background so that an interrupted test stops it at once instead of
+# waiting for it; timeout passes the cleanup's SIGTERM on to the step.
+bounded() {
+    local limit=$1
+    shift
+    timeout "$limit" "$@" &
+    child_pid=$!
+    local status=0
+    wait "$child_pid" || status=$?
+    child_pid=""
+    return "$status"
+}
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+
+cleanup() {
+    local status=$?
+    set +e
+    # A signal may arrive while a step's output goes to its log; report where the test was run.
+    exec 1>&3 2>&4
+    if [ -n "$child_pid" ]; then
+        kill -TERM "$child_pid" 2>/dev/null
+        wait "$child_pid" 2>/dev/null
+    fi
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null
+        for _ in $(seq 50); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+    if [ "$installed_by_us" = 1 ] && dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null |
+        grep -qv '^not-installed$'; then
+        echo "cleanup: purging $package"
+        timeout 120 dpkg -P "$package" >/dev/null
+    fi
+    if [ -n "$enable_link" ] && [ -L "$enable_link" ]; then
+        rm -f "$enable_link"
+    fi
+    if [ -n "$work_dir" ]; then
+        rm -rf "$work_dir"
+    fi
+    if [ "$status" -eq 0 ]; then
+        say "package test passed in $((SECONDS - started_at)) s"
+    else
+        echo "package test FAILED after $((SECONDS - started_at)) s" >&2
+    fi
+    exit "$status"
+}
+exec 3>&1 4>&2
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---------------------------------------------------------------------------------------------
+say "preconditions"
+[ "$(id -u)" -eq 0 ] || fail "run as root: the test installs and removes the package with dpkg"
+for tool in cmake ninja dpkg dpkg-deb dpkg-shlibdeps file gzip timeout flock; do
+    command -v "$tool" >/dev/null ||
+        fail "$tool is missing (apt-get install cmake ninja-build g++ dpkg-dev file)"
+done
+
+# Two runs at once would install and remove the same package under each other.
+exec 9>/run/lock/hubrik-package-test.lock
+flock -w 600 9 || fail "another package test is still running"
+
+if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
+    fail "$package is installed on this machine already; remove it first (dpkg -P $package)"
+fi
+for path in /usr/bin/hubrik-server /usr/bin/hubrik-cli "$unit_dir/hubrik-server.service"; do
+    [ ! -e "$path" ] || fail "$path exists but belongs to no package; it would be overwritten"
+done
+
+work_dir="$(mktemp -d /tmp/hubrik-package-test.XXXXXX)"
+cd "$source_dir"
+
+# ---------------------------------------------------------------------------------------------
+say "configure and build in $build_dir"
+bounded 300 cmake --preset release -B "$build_dir" -S "$source_dir" >"$work_dir/configure.log" 2>&1 ||
+    { tail -n 30 "$work_dir/configure.log"; fail "configure"; }
+bounded 1800 cmake --build "$build_dir" -j "$jobs" >"$work_dir/build.log" 2>&1 ||
+    { tail -n 40 "$work_dir/build.log"; fail "build"; }
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+[ -n "$version" ] || fail "no project version in $build_dir/CMakeCache.txt"
+arch="$(dpkg --print-architecture)"
+deb="$build_dir/${package}_${version}_${arch}.deb"
+
+say "cpack -G DEB"
+rm -f "$deb"
+cd "$build_dir"
+bounded 300 cpack -G DEB >"$work_dir/cpack.log" 2>&1 || { tail -n 30 "$work_dir/cpack.log"; fail "cpack"; }
+cd "$source_dir"
+[ -f "$deb" ] || fail "cpack made no $deb"
+
+# ---------------------------------------------------------------------------------------------
+say "package metadata (dpkg-deb -I)"
+dpkg-deb -I "$deb" >"$work_dir/info.txt"
+cat "$work_dir/info.txt"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', expected $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[ "$(field Section)" = net ] || fail "Section is '$(field Section)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+description="$(field Description)"
+[ "$(printf '%s\n' "$description" | wc -l)" -gt 2 ] || fail "no long description"
+if printf '%s\n' "$description" | awk 'length > 80 { bad = 1 } END { exit !bad }'; then
+    fail "description lines over 80 columns"
+fi
+depends="$(field Depends)"
+for library in libc6 libstdc++6; do
+    printf '%s\n' "$depends" | grep -qwF "$library" ||
+        fail "Depends ($depends) lacks $library: did dpkg-shlibdeps run?"
+done
+
+dpkg-deb -e "$deb" "$work_dir/control"
+for script in postinst prerm postrm; do
+    [ -x "$work_dir/control/$script" ] || fail "maintainer script $script missing or not executable"
+    sh -n "$work_dir/control/$script" || fail "$script: shell syntax"
+done
+for script in preinst config templates conffiles; do
+    [ ! -e "$work_dir/control/$script" ] || fail "unexpected control file $script"
+done
+
+# ---------------------------------------------------------------------------------------------
+say "package contents (dpkg-deb -c)"
+dpkg-deb -c "$deb" >"$work_dir/contents.txt"
+cat "$work_dir/contents.txt"
+awk '{ print $6 }' "$work_dir/contents.txt" | sed 's|^\./|/|; s|/$||' >"$work_dir/paths.txt"
+for path in \
+    /usr/bin/hubrik-server \
+    /usr/bin/hubrik-cli \
+    /usr/share/man/man1/hubrik-server.1.gz \
+    /usr/share/man/man1/hubrik-cli.1.gz \
+    "$unit_dir/hubrik-server.service" \
+    "$unit_dir/hubrik-server@.service" \
+    /usr/share/bash-completion/completions/hubrik-cli \
+    /usr/share/doc/hubrik-server/README.md; do
+    grep -qxF "$path" "$work_dir/paths.txt" || fail "$path is not in the package"
+done
+if grep -v '^/usr' "$work_dir/paths.txt" | grep -q .; then
+    fail "files outside /usr: $(grep -v '^/usr' "$work_dir/paths.txt" | tr '\n' ' ')"
+fi
+if awk '$2 != "root/root"' "$work_dir/contents.txt" | grep -q .; then
+    fail "files not owned by root"
+fi
+if awk 'substr($1, 9, 1) == "w"' "$work_dir/contents.txt" | grep -q .; then
+    fail "world-writable files"
+fi
+
+dpkg-deb -x "$deb" "$work_dir/root"
+for program in hubrik-server hubrik-cli; do
+    file -b "$work_dir/root/usr/bin/$program" | grep -q 'ELF.*, stripped' ||
+        fail "$program is not a stripped ELF program: $(file -b "$work_dir/root/usr/bin/$program")"
+done
+grep -qx "ExecStart=/usr/bin/hubrik-server 5500" "$work_dir/root$unit_dir/hubrik-server.service" ||
+    fail "hubrik-server.service does not start /usr/bin/hubrik-server 5500"
+grep -qx "ExecStart=/usr/bin/hubrik-server %i" "$work_dir/root$unit_dir/hubrik-server@.service" ||
+    fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i"
+for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
+    PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
+    CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
+    KillSignal=SIGTERM; do
+    for unit in hubrik-server.service hubrik-server@.service; do
+        grep -qxF "$setting" "$work_dir/root$unit_dir/$unit" || fail "$unit lacks $setting"
+    done
+done
+# The two units differ only in their comments, description and port.
+diff <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' "$work_dir/root$unit_dir/hubrik-server.service") \
+    <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' "$work_dir/root$unit_dir/hubrik-server@.service") ||
+    fail "the two units' settings have drifted apart"
+
+for page in hubrik-server hubrik-cli; do
+    gz="$work_dir/root/usr/share/man/man1/$page.1.gz"
+    gzip -t "$gz" || fail "$page.1.gz is not valid gzip"
+    zcat "$gz" | grep -q "^\.TH ${page^^} 1 .*\"$page $version\"" ||
+        fail "$page.1 does not name version $version in .TH"
+    if command -v groff >/dev/null; then
+        warnings="$(zcat "$gz" | groff -man -ww -z 2>&1)"
+        [ -z "$warnings" ] || fail "$page.1: groff warns: $warnings"
+    fi
+done
+
+# ---------------------------------------------------------------------------------------------
+say "dpkg -i (twice: a fresh install, then the same version over itself)"
+installed_by_us=1
+timeout 120 dpkg -i "$deb" || fail "dpkg -i"
+timeout 120 dpkg -i "$deb" >/dev/null || fail "dpkg -i over the installed package"
+[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package")" = "ii " ] || fail "not installed"
+dpkg -L "$package" >"$work_dir/installed.txt"
+while read -r path; do
+    [ -e "$path" ] || fail "$path listed by dpkg -L but missing"
+done <"$work_dir/installed.txt"
+
+say "installed programs"
+out="$(timeout 10 /usr/bin/hubrik-server --version)" || fail "hubrik-server --version failed"
+[ "$out" = "hubrik-server $version" ] || fail "hubrik-server --version says '$out'"
+out="$(timeout 10 /usr/bin/hubrik-cli --version)" || fail "hubrik-cli --version failed"
+[ "$out" = "hubrik-cli $version" ] || fail "hubrik-cli --version says '$out'"
+timeout 10 /usr/bin/hubrik-server --help | grep -q '^Usage: hubrik-server' ||
+    fail "hubrik-server --help"
+if command -v man >/dev/null; then
+    for page in hubrik-server hubrik-cli; do
+        [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] ||
+            fail "man does not find $page: $(man -w "$page" 2>&1)"
+        MANWIDTH=80 timeout 20 man "$page" 2>&1 | grep -q "^NAME" || fail "man $page does not render"
+    done
+else
+    echo "man is not installed: manual pages not looked up"
+fi
+
+say "installed server on a free loopback port"
+server_log="$work_dir/server.log"
+/usr/bin/hubrik-server 0 >"$server_log" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+    port="$(sed -n 's/^Listening on port \([0-9][0-9]*\) .*/\1/p' "$server_log")"
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$port" ] || { cat "$server_log"; fail "the server did not say which port it listens on"; }
+echo "listening on port $port"
+cli_status=0
+timeout 10 /usr/bin/hubrik-cli -h 127.0.0.1 -p "$port" --name package-test --wait 0.3 \
+    </dev/null >/dev/null || cli_status=$?
+[ "$cli_status" -eq 0 ] || { cat "$server_log"; fail "hubrik-cli could not talk to it ($cli_status)"; }
+kill -TERM "$server_pid"
+for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$server_pid" 2>/dev/null && fail "the server did not stop within 10 s of SIGTERM"
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+cat "$server_log"
+[ "$server_status" -eq 0 ] || fail "the server exited with $server_status after SIGTERM"
+grep -q '^Client connected\. (CID=1)$' "$server_log" || fail "no client in the console log"
+[ "$(tail -n 1 "$server_log")" = "Server stopped on SIGTERM." ] ||
+    fail "the last console line is not 'Server stopped on SIGTERM.'"
+
+# ---------------------------------------------------------------------------------------------
+if command -v systemd-analyze >/dev/null; then
+    say "systemd-analyze verify"
+    verify_status=0
+    timeout 60 systemd-analyze verify "$unit_dir/hubrik-server.service" \
+        "$unit_dir/hubrik-server@5501.service" >"$work_dir/verify.txt" 2>&1 || verify_status=$?
+    cat "$work_dir/verify.txt"
+    [ "$verify_status" -eq 0 ] || fail "systemd-analyze verify exited with $verify_status"
+    if grep -q 'hubrik' "$work_dir/verify.txt"; then
+        fail "systemd-analyze verify complains about the units"
+    fi
+    # The units score 1.3 ("OK") on systemd's exposure scale; a change that loosens them past
+    # 2.0 fails here. The threshold is given in tenths.
+    if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+        for unit in hubrik-server.service hubrik-server@5501.service; do
+            timeout 60 systemd-analyze security --offline=true --threshold=20 --no-pager \
+                "$unit_dir/$unit" >"$work_dir/security.txt" 2>&1 ||
+                { cat "$work_dir/security.txt"; fail "$unit is exposed above level 2.0"; }
+            grep 'Overall exposure level' "$work_dir/security.txt"
+        done
+    fi
+else
+    say "systemd-analyze is not installed: units not verified"
+fi
+
+# An administrator's "systemctl enable" leaves a link that purging must take away. systemctl
+# makes it without a running systemd too; where it cannot, the link is made the same way.
+wants_dir=/etc/systemd/system/multi-user.target.wants
+if [ -d "$wants_dir" ] && [ ! -e "$wants_dir/hubrik-server@5501.service" ]; then
+    enable_link="$wants_dir/hubrik-server@5501.service"
+    if ! { command -v systemctl >/dev/null &&
+        timeout 30 systemctl enable hubrik-server@5501.service >/dev/null 2>&1 &&
+        [ -L "$enable_link" ]; }; then
+        ln -s "$unit_dir/hubrik-server@.service" "$enable_link"
+    fi
+    echo "enabled hubrik-server@5501.service: $enable_link"
+fi
+
+# ---------------------------------------------------------------------------------------------
+say "dpkg -r"
+timeout 120 dpkg -r "$package" || fail "dpkg -r"
+while read -r path; do
+    [ -d "$path" ] && continue # shared directories such as /usr/bin stay
+    [ ! -e "$path" ] || fail "$path is still there after dpkg -r"
+done <"$work_dir/installed.txt"
+[ -d /usr/share/doc/hubrik-server ] && fail "/usr/share/doc/hubrik-server is still there"
+if [ -n "$enable_link" ]; then
+    [ -L "$enable_link" ] || fail "dpkg -r took away the administrator's enable link"
+fi
+
+say "dpkg -P"
+timeout 120 dpkg -P "$package" || fail "dpkg -P"
+status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
+[ -z "$status" ] || [ "$status" = not-installed ] || fail "still known to dpkg as '$status'"
+if [ -n "$enable_link" ] && [ -L "$enable_link" ]; then
+    fail "dpkg -P left $enable_link behind"
+fi
+installed_by_us=0
