@@ -47,8 +47,12 @@ bool CommHandler::checkVersion() {
 
 void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType,
                               std::string_view buffer) {
-    const std::string line = protocol::buildLine(msgType, fromCID, buffer);
-    std::string logLine = "(REFLECT) ";
+    // Reused, so a line costs no allocation once the thread has warmed up.
+    thread_local std::string line;
+    thread_local std::string logLine;
+    line.clear();
+    protocol::appendLine(line, msgType, fromCID, buffer);
+    logLine.assign("(REFLECT) ");
     console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
     deliver(line, logLine);
 }

@@ -60,26 +60,14 @@ std::error_code sendAll(int fd, std::string_view bytes,
     return {};
 }
 
-std::optional<std::size_t> receiveAvailable(int fd, char* into, std::size_t capacity) {
+std::size_t receiveSome(int fd, char* into, std::size_t capacity) {
     for (;;) {
-        const ssize_t got = ::recv(fd, into, capacity, MSG_DONTWAIT);
+        const ssize_t got = ::recv(fd, into, capacity, 0);
         if (got >= 0) {
             return static_cast<std::size_t>(got);
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return std::nullopt;
-        }
         if (errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "recv");
-        }
-    }
-}
-
-void waitReadable(int fd) {
-    pollfd waitFor{fd, POLLIN, 0};
-    while (::poll(&waitFor, 1, -1) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "poll");
         }
     }
 }

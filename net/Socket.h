@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -41,12 +40,8 @@ private:
 [[nodiscard]] std::error_code sendAll(int fd, std::string_view bytes,
                                       std::chrono::milliseconds timeout) noexcept;
 
-/// Reads what is available without waiting. Returns the byte count, 0 at the end of the
-/// stream, none when nothing is there yet; throws std::system_error on a read error.
-[[nodiscard]] std::optional<std::size_t> receiveAvailable(int fd, char* into, std::size_t capacity);
-
-/// Waits until the socket has something to read (or an error or end to report). Throws
-/// std::system_error.
-void waitReadable(int fd);
+/// Reads what is available, waiting for at least one byte. Returns the byte count, 0 at the
+/// end of the stream; throws std::system_error on a read error.
+[[nodiscard]] std::size_t receiveSome(int fd, char* into, std::size_t capacity);
 
 }  // namespace hubrik::net

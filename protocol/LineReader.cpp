@@ -1,11 +1,16 @@
 #include "protocol/LineReader.h"
 
+#include <algorithm>
+
 #include "net/Socket.h"
 
 namespace hubrik::protocol {
 
 namespace {
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
+/// Reads start small, so an idle client holds little, and grow while the client keeps the
+/// buffer full, so a busy one needs few system calls.
+constexpr std::size_t kSmallReadBytes = 2 * 1024;
+constexpr std::size_t kLargeReadBytes = 64 * 1024;
 }  // namespace
 
 std::optional<std::string_view> LineReader::readLine(const std::function<void()>& beforeRead) {
@@ -16,19 +21,22 @@ std::optional<std::string_view> LineReader::readLine(const std::function<void()>
         if (ended_) {
             return lines_.takeRest();
         }
-        auto room = lines_.writable(kReadChunkBytes);
-        if (const auto got = net::receiveAvailable(fd_, room.data(), room.size())) {
-            ended_ = *got == 0;
-            lines_.commit(*got);
-            continue;
-        }
-        // Nothing there: this is where the reader would wait. The caller gets its chance to
-        // finish its work first, and an idle client keeps no read buffer while it waits.
+        // The read below may wait: the caller finishes its work first.
         if (beforeRead) {
             beforeRead();
         }
-        lines_.releaseIdleMemory();
-        net::waitReadable(fd_);
+        if (readBytes_ == kSmallReadBytes) {
+            lines_.releaseIdleMemory(kSmallReadBytes);
+        }
+        auto room = lines_.writable(readBytes_);
+        const std::size_t got = net::receiveSome(fd_, room.data(), room.size());
+        ended_ = got == 0;
+        lines_.commit(got);
+        if (got == room.size()) {
+            readBytes_ = std::min(readBytes_ * 4, kLargeReadBytes);
+        } else if (got < kSmallReadBytes) {
+            readBytes_ = kSmallReadBytes;
+        }
     }
 }
 

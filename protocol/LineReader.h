@@ -29,6 +29,7 @@ private:
     int fd_;
     LineSplitter lines_;
     bool ended_ = false;
+    std::size_t readBytes_ = 2 * 1024;  ///< how much the next read asks for
 };
 
 }  // namespace hubrik::protocol

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/ByteScan.h"
+
 namespace hubrik::protocol {
 
 std::span<char> LineSplitter::writable(std::size_t minBytes) {
@@ -48,10 +50,8 @@ std::optional<std::string_view> LineSplitter::next() {
         }
     }
     const char* const base = data_.get();
-    std::size_t at = std::max(scanned_, start_);
-    while (at < end_ && base[at] != '\n' && base[at] != '\r') {
-        ++at;
-    }
+    const std::size_t at =
+        static_cast<std::size_t>(findLineEnd(base + std::max(scanned_, start_), base + end_) - base);
     if (at == end_) {
         scanned_ = end_;
         if (end_ - start_ > maxLineBytes_) {
@@ -90,8 +90,8 @@ std::optional<std::string_view> LineSplitter::takeRest() {
     return rest;
 }
 
-void LineSplitter::releaseIdleMemory() noexcept {
-    if (start_ == end_ && capacity_ > 0) {
+void LineSplitter::releaseIdleMemory(std::size_t keptBytes) noexcept {
+    if (start_ == end_ && capacity_ > keptBytes) {
         data_.reset();
         capacity_ = start_ = scanned_ = end_ = 0;
     }

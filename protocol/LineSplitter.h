@@ -55,8 +55,9 @@ public:
     /// Call after next() has returned none. Throws LineTooLong.
     [[nodiscard]] std::optional<std::string_view> takeRest();
 
-    /// Gives the buffer back to the allocator when it holds nothing, so idle clients stay small.
-    void releaseIdleMemory() noexcept;
+    /// Gives the buffer back to the allocator when it holds nothing and is larger than
+    /// `keptBytes`, so idle clients stay small.
+    void releaseIdleMemory(std::size_t keptBytes = 0) noexcept;
 
     /// Bytes held that belong to no complete line yet.
     [[nodiscard]] std::size_t pendingBytes() const noexcept { return end_ - start_; }

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/ByteScan.h"
+
+namespace hubrik::protocol {
+namespace {
+
+// The word-at-a-time scans must agree with a plain byte loop for every byte value at every
+// position of a word, and never look past the end.
+TEST(ByteScanTest, AgreesWithAByteLoopForEveryByteAtEveryPosition) {
+    constexpr std::size_t kLength = 19;  // two whole words and a tail
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t position = 0; position < kLength; ++position) {
+            std::string text(kLength, 'a');
+            text[position] = static_cast<char>(value);
+            const char* const from = text.data();
+            const char* const to = from + text.size();
+            const char* lineEnd = from;
+            while (lineEnd < to && *lineEnd != '\n' && *lineEnd != '\r') {
+                ++lineEnd;
+            }
+            const char* control = from;
+            while (control < to && static_cast<unsigned char>(*control) >= 0x20 &&
+                   static_cast<unsigned char>(*control) != 0x7F) {
+                ++control;
+            }
+            ASSERT_EQ(findLineEnd(from, to), lineEnd) << value << " at " << position;
+            ASSERT_EQ(findControlByte(from, to), control) << value << " at " << position;
+            ASSERT_EQ(findLineEnd(from, from + position), from + position);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hubrik::protocol
