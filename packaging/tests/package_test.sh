@@ -121,6 +121,20 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.t
 arch="$(dpkg --print-architecture)"
 deb="$build_dir/${package}_${version}_${arch}.deb"
 
+say "cmake --install into a staging directory, prefix /opt/hubrik-test"
+# The units must name the server where this install puts it, not where the package does.
+bounded 120 env DESTDIR="$work_dir/destdir" cmake --install "$build_dir" --prefix /opt/hubrik-test \
+    >"$work_dir/install.log" 2>&1 || { tail -n 30 "$work_dir/install.log"; fail "cmake --install"; }
+staged="$work_dir/destdir/opt/hubrik-test"
+for path in bin/hubrik-server bin/hubrik-cli share/man/man1/hubrik-server.1.gz \
+    share/man/man1/hubrik-cli.1.gz lib/systemd/system/hubrik-server.service \
+    lib/systemd/system/hubrik-server@.service; do
+    [ -e "$staged/$path" ] || fail "cmake --install did not install $path"
+done
+grep -qx "ExecStart=/opt/hubrik-test/bin/hubrik-server 5500" \
+    "$staged/lib/systemd/system/hubrik-server.service" ||
+    fail "the installed unit does not start the server under the install prefix"
+
 say "cpack -G DEB"
 rm -f "$deb"
 cd "$build_dir"
