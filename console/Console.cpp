@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,8 @@ constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
 /// A thread's batch is handed over once it holds this much.
 constexpr std::size_t kBatchLimit = 64 * 1024;
 constexpr std::size_t kKeptBatchCapacity = 4 * 1024;
+/// How long the writer lets lines gather while the server is busy; the most a line waits.
+constexpr std::chrono::milliseconds kGatherInterval{2};
 
 void writeWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -50,10 +53,9 @@ public:
         spaceFreed_.wait(lock, [&] {
             return !closed_ && (pending_.empty() || pending_.size() + bytes.size() <= kBufferLimit);
         });
-        const bool wasIdle = pending_.empty();
         pending_.append(bytes);
         appended_ += bytes.size();
-        if (wasIdle) {
+        if (writerAsleep_) {
             workArrived_.notify_one();
         }
     }
@@ -94,12 +96,25 @@ private:
         }
     }
 
+    /// While lines keep coming, the writer gathers them for a moment instead of being woken
+    /// for each: one wake-up per interval, not per line. After a quiet interval it sleeps
+    /// until a printing thread wakes it, so the first line after a pause appears at once.
+    void waitForWork(std::unique_lock<std::mutex>& lock) {
+        const auto hasWork = [&] { return !pending_.empty(); };
+        if (workArrived_.wait_for(lock, kGatherInterval, hasWork)) {
+            return;
+        }
+        writerAsleep_ = true;
+        workArrived_.wait(lock, hasWork);
+        writerAsleep_ = false;
+    }
+
     [[noreturn]] void run() {
         std::string writing;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                workArrived_.wait(lock, [&] { return !pending_.empty(); });
+                waitForWork(lock);
                 writing.swap(pending_);
             }
             // Lines keep arriving meanwhile; they make up the next, larger block.
@@ -127,6 +142,7 @@ private:
     bool writerStarted_ = false;
     bool writerRunning_ = false;
     bool closed_ = false;            ///< finishAndExit has written the last lines
+    bool writerAsleep_ = false;      ///< the writer waits to be woken, not for its interval
 };
 
 // Never destroyed: client threads are not joined at exit and may still print.
