@@ -92,6 +92,13 @@ ServerProcess::~ServerProcess() {
     }
 }
 
+void ServerProcess::signal(int signal) {
+    const std::scoped_lock lock(mutex_);
+    if (!reaped_) {
+        ::kill(pid_, signal);
+    }
+}
+
 void ServerProcess::pump(int outFd, int errFd) {
     std::array<Capture, 2> captures{Capture{outFd, &out_, {}}, Capture{errFd, &err_, {}}};
     std::array<char, 64 * 1024> chunk{};

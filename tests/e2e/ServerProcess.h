@@ -72,6 +72,9 @@ public:
     [[nodiscard]] std::optional<int> waitForExit(milliseconds timeout = kPatience);
     [[nodiscard]] bool hasExited() const;
 
+    /// Sends the child `signal` unless it has already ended.
+    void signal(int signal);
+
 private:
     void pump(int outFd, int errFd);
 
