@@ -105,22 +105,37 @@ protected:
         return std::string(rest.substr(0, rest.find(')')));
     }
 
+    /// Waits for the accept loop's "Socket connect..." line for the latest connection and
+    /// returns its console index.
+    std::size_t expectAccepted() {
+        const auto line = server_->waitForLine("Socket connect...", kPatience, nextAcceptLine_);
+        if (!line) {
+            ADD_FAILURE() << "no \"Socket connect...\" line";
+            return nextAcceptLine_;
+        }
+        nextAcceptLine_ = line->index + 1;
+        return line->index;
+    }
+
     /// Connects clients one at a time until the server reports that it cannot accept one.
-    /// The accepted ones join `members_`; the one the server could not take is returned.
-    /// Returns the console index of the failure line through `failureIndex`.
+    /// The accepted ones join `members_`; the one the server could not take is returned, and
+    /// the console index of the failure line goes to `failureIndex`. The accept loop prints
+    /// "Socket connect..." or the failure line itself, in the order it accepts or fails, so its
+    /// lines, unlike the handlers' lines, say which connection failed.
     std::unique_ptr<TestClient> exhaust(std::size_t& failureIndex) {
         for (int attempt = 0; attempt < kMostConnections; ++attempt) {
             auto client = open();
             const auto line = server_->waitForLine(
                 [](std::string_view text) {
-                    return text.starts_with(kConnectedPrefix) || isFailureLine(text);
+                    return text == "Socket connect..." || isFailureLine(text);
                 },
-                kPatience, nextConnected_);
+                kPatience, nextAcceptLine_);
             if (!line) {
                 ADD_FAILURE() << "the server neither took connection " << attempt
                               << " nor said why";
                 return nullptr;
             }
+            nextAcceptLine_ = line->index + 1;
             if (isFailureLine(line->text)) {
                 EXPECT_EQ(line->text, kFirstFailure);
                 failureIndex = line->index;
@@ -167,14 +182,17 @@ protected:
 private:
     std::unique_ptr<ServerProcess> server_;
     std::uint16_t port_ = 0;
-    std::size_t nextConnected_ = 0;
+    std::size_t nextConnected_ = 0;   ///< where to look for the next "Client connected." line
+    std::size_t nextAcceptLine_ = 0;  ///< where to look for the accept loop's next line
     int syncs_ = 0;
 };
 
-TEST_F(DescriptorExhaustionTest, EachBurstIsLoggedOnceAndAcceptingResumesWhenClientsLeave) {
+TEST_F(DescriptorExhaustionTest, StaysUpLogsEachBurstBrieflyAndAcceptsAgainWhenClientsLeave) {
     // The first client joins properly and watches over the server's service throughout; the
     // others connect and stay silent, each holding one of the server's descriptors.
-    members_.push_back(Member{open(), expectConnectedLine()});
+    auto witness = open();
+    (void)expectAccepted();
+    members_.push_back(Member{std::move(witness), expectConnectedLine()});
     members_.front().client->handshake("Witness");
     expectServed(members_.front());
 
@@ -205,6 +223,7 @@ TEST_F(DescriptorExhaustionTest, EachBurstIsLoggedOnceAndAcceptingResumesWhenCli
         const auto repeats = repeatsIn(summary->text);
         ASSERT_TRUE(repeats) << summary->text;
         EXPECT_GE(*repeats, 1U) << "the server did not retry while out of descriptors";
+        (void)expectAccepted();
         const std::string waitingId = expectConnectedLine();
         expectJoins(*waiting, "Waited" + std::to_string(burst));
         members_.push_back(Member{std::move(waiting), waitingId});
@@ -216,20 +235,28 @@ TEST_F(DescriptorExhaustionTest, EachBurstIsLoggedOnceAndAcceptingResumesWhenCli
                 << "client " << id << " left but its handler did not end";
         }
         auto newcomer = open();
+        const std::size_t burstEnd = expectAccepted();
         const std::string newcomerId = expectConnectedLine();
         expectJoins(*newcomer, "Newcomer" + std::to_string(burst));
         members_.push_back(Member{std::move(newcomer), newcomerId});
         expectServed(members_.front());
-    }
 
-    int failures = 0;
-    int summaries = 0;
-    for (const std::string& line : server().lines()) {
-        failures += line == kFirstFailure ? 1 : 0;
-        summaries += repeatsIn(line) ? 1 : 0;
+        // Accept takes a descriptor before it looks for a connection, so the server is "out of
+        // descriptors" whenever it holds its last one, even with nobody waiting. Taking the
+        // waiting connection in with the first descriptor given back can therefore start a
+        // second, short run of failures before the other leavers' descriptors come back: one
+        // more line and its summary. Anything beyond that is one line per retry or worse.
+        const auto lines = server().lines();
+        std::vector<std::string> failureLines;
+        for (std::size_t i = failureIndex; i <= burstEnd && i < lines.size(); ++i) {
+            if (isFailureLine(lines[i])) {
+                EXPECT_TRUE(lines[i] == kFirstFailure || repeatsIn(lines[i])) << lines[i];
+                failureLines.push_back(lines[i]);
+            }
+        }
+        EXPECT_LE(failureLines.size(), 4U)
+            << "failure lines for one burst: " << ::testing::PrintToString(failureLines);
     }
-    EXPECT_EQ(failures, kBursts) << "one failure line per burst";
-    EXPECT_EQ(summaries, kBursts) << "one summary line per burst";
 }
 
 }  // namespace
