@@ -13,6 +13,10 @@
 
 namespace hubrik {
 
+namespace {
+constexpr std::size_t kKeptScratchBytes = 4 * 1024;
+}  // namespace
+
 CommHandler::CommHandler(std::string cid, net::Socket connection)
     : cid_(std::move(cid)),
       writer_(std::move(connection), "(CID=" + cid_ + ") ERROR: Send failed. Client disconnected."),
@@ -55,6 +59,11 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     logLine.assign("(REFLECT) ");
     console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
     deliver(line, logLine);
+    // A client list can be large; a thread serving an idle client must not keep its copy.
+    if (line.capacity() > kKeptScratchBytes) {
+        std::string().swap(line);
+        std::string().swap(logLine);
+    }
 }
 
 void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {

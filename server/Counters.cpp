@@ -18,7 +18,7 @@ struct alignas(64) Shard {
 
 std::array<Shard, kShards> shards;
 std::atomic<unsigned> nextShard{0};
-std::atomic<std::uint64_t> clientsNow{0};
+std::atomic<std::uint64_t> connectedClients{0};
 std::atomic<std::uint64_t> clientsPeak{0};
 
 Shard& myShard() noexcept {
@@ -42,14 +42,16 @@ std::uint64_t total(Counter counter) noexcept {
 }
 
 void clientsChanged(std::size_t now) noexcept {
-    clientsNow.store(now, std::memory_order_relaxed);
+    connectedClients.store(now, std::memory_order_relaxed);
     std::uint64_t peak = clientsPeak.load(std::memory_order_relaxed);
     while (now > peak && !clientsPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
 }
 
+std::uint64_t clientsNow() noexcept { return connectedClients.load(std::memory_order_relaxed); }
+
 std::string summaryLine() {
-    std::string line = "Stats: clients=" + std::to_string(clientsNow.load()) +
+    std::string line = "Stats: clients=" + std::to_string(connectedClients.load()) +
                        " peak=" + std::to_string(clientsPeak.load());
     constexpr std::array<const char*, kCounterKinds> kNames = {
         "accepted", "refused", "lines_in", "lines_out", "bytes_in",

@@ -3,12 +3,15 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
 
 #include "console/Console.h"
+#include "platform/Memory.h"
 #include "platform/Thread.h"
 #include "server/Counters.h"
 
@@ -25,11 +28,36 @@ sigset_t handledSignals() {
     return set;
 }
 
+/// How often the signal thread looks whether clients came or went, to give memory back.
+constexpr timespec kHousekeepingInterval{10, 0};
+
+/// Gives memory back once clients have come or gone since the last look.
+class Housekeeping {
+public:
+    void tick() {
+        const std::uint64_t arrivals = counters::total(counters::Counter::kAccepted);
+        const std::uint64_t clients = counters::clientsNow();
+        if (arrivals != lastArrivals_ || clients != lastClients_) {
+            platform::releaseFreeMemory();
+            lastArrivals_ = arrivals;
+            lastClients_ = clients;
+        }
+    }
+
+private:
+    std::uint64_t lastArrivals_ = 0;
+    std::uint64_t lastClients_ = 0;
+};
+
 [[noreturn]] void waitForSignals(int listenerFd) {
     const sigset_t set = handledSignals();
+    Housekeeping housekeeping;
     for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) {
+        const int signal = sigtimedwait(&set, nullptr, &kHousekeepingInterval);
+        if (signal < 0) {
+            if (errno == EAGAIN) {
+                housekeeping.tick();
+            }
             continue;
         }
         if (signal == SIGUSR1) {

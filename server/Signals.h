@@ -1,6 +1,7 @@
 // File: server/Signals.h
 // SIGTERM and SIGINT stop the server cleanly; SIGUSR1 prints the counters. The signals are
-// taken by one thread of their own with sigwait, so no handler code runs in signal context.
+// taken by one thread of their own with sigtimedwait, so no handler code runs in signal
+// context; between signals the same thread gives memory back after clients came or went.
 #pragma once
 
 namespace hubrik::signals {
