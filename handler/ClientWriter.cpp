@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "console/Console.h"
 #include "net/SocketOptions.h"
 #include "server/Counters.h"
@@ -20,18 +24,19 @@ void releaseIfLarge(std::string& buffer) {
 }
 }  // namespace
 
-std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view line) {
+std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
+                                                   std::uint64_t lineCount) {
     const std::scoped_lock lock(mutex_);
     if (broken_) {
         return std::nullopt;
     }
-    queued_.append(line);
-    ++queuedLines_;
-    enqueuedBytes_ += line.size();
+    queued_.append(lines);
+    queuedLines_ += lineCount;
+    enqueuedBytes_ += lines.size();
     return enqueuedBytes_;
 }
 
-ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket) {
+ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (writtenBytes_ >= ticket) {
@@ -41,50 +46,121 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket) {
             return FlushResult::kBroken;
         }
         if (writing_) {
-            turnEnded_.wait(lock);
+            if (turnEnded_.wait_until(lock, deadline) == std::cv_status::timeout && writing_ &&
+                !broken_ && writtenBytes_ < ticket) {
+                // The descriptor is still open: the writer holding the turn keeps close() out.
+                breakLocked(socket_.fd());
+                return FlushResult::kFailedNow;
+            }
             continue;
         }
-        writing_ = true;
-        inFlight_.swap(queued_);
-        const std::uint64_t lines = queuedLines_;
-        queuedLines_ = 0;
+        takeTurnLocked();
         const int fd = socket_.fd();
         lock.unlock();
 
-        const std::error_code failure = net::sendAll(fd, inFlight_, net::kSendTimeout);
-        const std::size_t bytes = inFlight_.size();
-        inFlight_.clear();
-        releaseIfLarge(inFlight_);
-
-        if (failure) {
-            // Still holding the turn, so the descriptor cannot be closed under us.
-            counters::add(counters::Counter::kSendFailures);
-            console::printLineNow(failureLine_);
-        }
-        lock.lock();
-        writing_ = false;
-        turnEnded_.notify_all();
-        if (failure) {
-            broken_ = true;
-            queued_.clear();
-            releaseIfLarge(queued_);
-            // The owner thread sees its reads end and runs its failure path.
-            (void)::shutdown(fd, SHUT_RDWR);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::error_code failure =
+            net::sendAll(fd, std::string_view(inFlight_).substr(inFlightSent_),
+                         std::max(left, std::chrono::milliseconds{0}));
+        if (endTurn(failure) == Progress::kFailed) {
             return FlushResult::kFailedNow;
         }
-        writtenBytes_ += bytes;
-        counters::add(counters::Counter::kLinesOut, lines);
-        counters::add(counters::Counter::kBytesOut, bytes);
+        lock.lock();
     }
 }
 
-ClientWriter::FlushResult ClientWriter::flushAll() {
+ClientWriter::Progress ClientWriter::startWrite() {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (broken_) {
+            return Progress::kFailed;
+        }
+        if (writing_) {
+            return Progress::kBusy;
+        }
+        if (queued_.empty()) {
+            return Progress::kDone;
+        }
+        takeTurnLocked();
+    }
+    return writeAvailable();
+}
+
+ClientWriter::Progress ClientWriter::continueWrite() { return writeAvailable(); }
+
+void ClientWriter::abandonWrite() { (void)endTurn(std::make_error_code(std::errc::timed_out)); }
+
+void ClientWriter::takeTurnLocked() {
+    writing_ = true;
+    inFlight_.swap(queued_);
+    inFlightSent_ = 0;
+    inFlightLines_ = queuedLines_;
+    queuedLines_ = 0;
+}
+
+ClientWriter::Progress ClientWriter::writeAvailable() {
+    const int fd = socket_.fd();  // open: close() waits for the turn
+    while (inFlightSent_ < inFlight_.size()) {
+        const ssize_t sent = ::send(fd, inFlight_.data() + inFlightSent_,
+                                    inFlight_.size() - inFlightSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            inFlightSent_ += static_cast<std::size_t>(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Progress::kBlocked;
+        } else if (errno != EINTR) {
+            return endTurn({errno, std::generic_category()});
+        }
+    }
+    return endTurn({});
+}
+
+ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
+    const int fd = socket_.fd();
+    const std::size_t bytes = inFlight_.size();
+    const std::uint64_t lines = inFlightLines_;
+    inFlight_.clear();
+    releaseIfLarge(inFlight_);
+    const std::scoped_lock lock(mutex_);
+    writing_ = false;
+    turnEnded_.notify_all();
+    if (failure) {
+        if (!broken_) {
+            breakLocked(fd);  // still under the lock, so close() has not run
+        }
+        return Progress::kFailed;
+    }
+    writtenBytes_ += bytes;
+    counters::add(counters::Counter::kLinesOut, lines);
+    counters::add(counters::Counter::kBytesOut, bytes);
+    return Progress::kDone;
+}
+
+ClientWriter::Deadline ClientWriter::sendDeadline() noexcept {
+    return std::chrono::steady_clock::now() + net::kSendTimeout;
+}
+
+void ClientWriter::breakLocked(int fd) {
+    broken_ = true;
+    queued_.clear();
+    releaseIfLarge(queued_);
+    counters::add(counters::Counter::kSendFailures);
+    // Logged before the shutdown, so it comes before anything the owner thread then logs about
+    // its end. The console lock is a leaf: taking it here is safe.
+    console::printLineNow(failureLine_);
+    // The owner thread sees its reads end and runs its failure path; a writer blocked on the
+    // connection wakes with an error.
+    (void)::shutdown(fd, SHUT_RDWR);
+    turnEnded_.notify_all();
+}
+
+ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
     std::uint64_t ticket = 0;
     {
         const std::scoped_lock lock(mutex_);
         ticket = enqueuedBytes_;
     }
-    return flushUpTo(ticket);
+    return flushUpTo(ticket, deadline);
 }
 
 void ClientWriter::close() noexcept {

@@ -15,12 +15,14 @@
 // ever writes to a descriptor number after it was closed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "net/Socket.h"
 
@@ -44,16 +46,39 @@ public:
     /// The descriptor, for the owner thread's reads. Valid until close().
     [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
 
-    /// Queues one whole line (with its LF). Returns the ticket to flush up to, or none when the
-    /// connection is broken or closed. Any thread.
-    [[nodiscard]] std::optional<std::uint64_t> enqueue(std::string_view line);
+    /// Queues `lineCount` whole lines (each with its LF). Returns the ticket to flush up to, or
+    /// none when the connection is broken or closed. Any thread.
+    std::optional<std::uint64_t> enqueue(std::string_view lines, std::uint64_t lineCount);
+
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    /// The latest a sender starting now waits for its lines, whether it writes them itself or
+    /// waits for another sender's write: a client that does not take them by then has failed,
+    /// however its time is split among senders.
+    [[nodiscard]] static Deadline sendDeadline() noexcept;
 
     /// Returns once everything queued up to `ticket` is written, writing it itself when nobody
-    /// else is. Any thread; waits at most about one send timeout.
-    [[nodiscard]] FlushResult flushUpTo(std::uint64_t ticket);
+    /// else is, or once the client has failed; by `deadline` at the latest, when it counts as
+    /// failed. Any thread.
+    [[nodiscard]] FlushResult flushUpTo(std::uint64_t ticket, Deadline deadline);
 
     /// flushUpTo for everything queued so far.
-    FlushResult flushAll();
+    FlushResult flushAll(Deadline deadline);
+
+    // Writing to several clients at once, without waiting on any one of them:
+    // startWrite() takes the writing turn and writes what the connection takes now; while it
+    // reports kBlocked the caller holds the turn and must call continueWrite() when the
+    // descriptor is writable, or abandonWrite() when its deadline has passed.
+    enum class Progress {
+        kDone,     ///< everything this call took is written (or there was nothing to write)
+        kBlocked,  ///< the caller holds the turn; the connection takes no more for now
+        kBusy,     ///< another thread holds the turn: use flushUpTo to wait for it
+        kFailed,   ///< the client has failed (now or before)
+    };
+    [[nodiscard]] Progress startWrite();
+    [[nodiscard]] Progress continueWrite();
+    /// Gives up on a blocked write: the client has failed.
+    void abandonWrite();
 
     /// Shuts the connection down, waits for a write in progress to give up, and closes the
     /// descriptor. Queued lines are dropped. Owner thread (or the accept loop before the owner
@@ -61,6 +86,16 @@ public:
     void close() noexcept;
 
 private:
+    /// Marks the connection failed, logs it once and shuts it down. Caller holds mutex_ and
+    /// the descriptor is open.
+    void breakLocked(int fd);
+    /// Takes the turn and everything queued. Caller holds mutex_; nobody holds the turn.
+    void takeTurnLocked();
+    /// Writes what the connection takes without waiting. Caller holds the turn.
+    [[nodiscard]] Progress writeAvailable();
+    /// Ends the turn, counting what was written or breaking the connection on `failure`.
+    Progress endTurn(std::error_code failure);
+
     std::mutex mutex_;
     std::condition_variable turnEnded_;
     std::string queued_;                ///< whole lines waiting for the next writer
@@ -69,7 +104,10 @@ private:
     std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
     bool writing_ = false;              ///< a thread holds the writing turn
     bool broken_ = false;               ///< a write failed or the connection was closed
-    std::string inFlight_;              ///< used only by the thread holding the turn
+    // Used only by the thread holding the turn:
+    std::string inFlight_;              ///< the lines being written
+    std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written
+    std::uint64_t inFlightLines_ = 0;   ///< lines in inFlight_
     net::Socket socket_;
     const std::string failureLine_;
 };

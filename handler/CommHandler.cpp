@@ -68,15 +68,14 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
 
 void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
     console::printLine(logLine);
-    const auto ticket = writer_.enqueue(wireLine);
-    if (!ticket) {
-        return;  // the client's failure was reported when it happened; it is leaving
-    }
     if (auto* batch = handler::DeliveryBatch::current()) {
-        batch->defer(*this, wireLine.size());
+        batch->add(*this, wireLine);
         return;
     }
-    (void)writer_.flushUpTo(*ticket);
+    // A failed client's lines are dropped: its failure was reported when it happened.
+    if (const auto ticket = writer_.enqueue(wireLine, 1)) {
+        (void)writer_.flushUpTo(*ticket, handler::ClientWriter::sendDeadline());
+    }
 }
 
 void CommHandler::closeConnection() noexcept { writer_.close(); }

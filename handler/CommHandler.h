@@ -74,14 +74,17 @@ public:
     /// escaped console form. Lets a broadcast build both once for all its recipients.
     void deliver(std::string_view wireLine, std::string_view logLine);
 
-    /// Completes deliveries that a DeliveryBatch deferred: returns once every line queued so
-    /// far is on its way (or the client has failed). Any thread.
-    void finishDeliveries() { (void)writer_.flushAll(); }
+    /// The writing side of the connection, for a DeliveryBatch that writes to many clients
+    /// at once. Any thread.
+    [[nodiscard]] handler::ClientWriter& writer() noexcept { return writer_; }
 
-    /// Marks this handler as listed by the delivery batch round `mark`; false when it was
-    /// already. Any thread.
-    [[nodiscard]] bool markForBatch(std::uint64_t mark) noexcept {
-        return batchMark_.exchange(mark, std::memory_order_relaxed) != mark;
+    /// Where the last DeliveryBatch that gathered lines for this handler keeps them: a hint
+    /// that the batch checks, so any thread may overwrite it. Any thread.
+    [[nodiscard]] std::uint64_t batchTag() const noexcept {
+        return batchTag_.load(std::memory_order_relaxed);
+    }
+    void setBatchTag(std::uint64_t tag) noexcept {
+        batchTag_.store(tag, std::memory_order_relaxed);
     }
 
     /// Closes the connection; later writes fail without touching any descriptor. Called by the
@@ -104,7 +107,7 @@ private:
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     protocol::LineReader reader_;   ///< owner thread only
 
-    std::atomic<std::uint64_t> batchMark_{0};  ///< see markForBatch; a hint, any thread
+    std::atomic<std::uint64_t> batchTag_{0};  ///< see batchTag; a hint, any thread
 
     std::int32_t versionMajor_ = 0;  ///< owner thread only
     std::int32_t versionMinor_ = 0;  ///< owner thread only

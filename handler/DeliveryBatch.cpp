@@ -1,27 +1,38 @@
 #include "handler/DeliveryBatch.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include "handler/CommHandler.h"
 
 namespace hubrik::handler {
 
 namespace {
-/// Bytes a batch may hold back before it writes: bounds what one sender can have queued at
-/// its recipients, whatever the fan-out and line length.
-constexpr std::size_t kDeferredBytesLimit = 256 * 1024;
-/// A list longer than this is given back after a flush, so a burst leaves no lasting cost.
-constexpr std::size_t kKeptRecipients = 64;
+/// Bytes a batch may hold before it writes: bounds what one sender holds back, whatever the
+/// fan-out and line length.
+constexpr std::size_t kHeldBytesLimit = 256 * 1024;
+/// Spare entries and buffers kept between rounds, so a steady sender allocates nothing; a
+/// burst to more recipients than this leaves no lasting cost.
+constexpr std::size_t kKeptEntries = 64;
+constexpr std::size_t kKeptLineBytes = 4 * 1024;
+
+/// A recipient's batch tag is its entry's round and index; a tag from another batch's round
+/// (or a stale one) does not match, and the recipient simply gets a new entry.
+constexpr unsigned kIndexBits = 24;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 
 thread_local DeliveryBatch* currentBatch = nullptr;
 
-std::uint64_t newRoundMark() noexcept {
-    static std::atomic<std::uint64_t> lastMark{0};
-    return lastMark.fetch_add(1, std::memory_order_relaxed) + 1;
+std::uint64_t newRound() noexcept {
+    static std::atomic<std::uint64_t> lastRound{0};
+    return lastRound.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 }  // namespace
 
-DeliveryBatch::DeliveryBatch() noexcept : roundMark_(newRoundMark()), outer_(currentBatch) {
+DeliveryBatch::DeliveryBatch() noexcept : round_(newRound()), outer_(currentBatch) {
     currentBatch = this;
 }
 
@@ -32,31 +43,115 @@ DeliveryBatch::~DeliveryBatch() {
 
 DeliveryBatch* DeliveryBatch::current() noexcept { return currentBatch; }
 
-void DeliveryBatch::defer(CommHandler& recipient, std::size_t bytes) {
-    if (recipient.markForBatch(roundMark_)) {
-        recipients_.push_back(recipient.shared_from_this());
+void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
+    const std::uint64_t tag = recipient.batchTag();
+    std::size_t index = static_cast<std::size_t>(tag & kIndexMask);
+    if ((tag >> kIndexBits) != round_ || index >= used_ ||
+        pending_[index].recipient.get() != &recipient) {
+        index = used_++;
+        if (index == pending_.size()) {
+            pending_.emplace_back();
+        }
+        pending_[index].recipient = recipient.shared_from_this();
+        recipient.setBatchTag((round_ << kIndexBits) | index);
     }
-    deferredBytes_ += bytes;
-    if (deferredBytes_ >= kDeferredBytesLimit) {
+    Pending& entry = pending_[index];
+    entry.lines.append(line);
+    ++entry.lineCount;
+    heldBytes_ += line.size();
+    if (heldBytes_ >= kHeldBytesLimit || used_ > kIndexMask) {
         flush();
     }
 }
 
 void DeliveryBatch::flush() {
-    // A new round first: a recipient's failure is logged while flushing, and whatever this
-    // thread defers meanwhile belongs to the next round.
-    std::vector<std::shared_ptr<CommHandler>> flushing;
-    flushing.swap(recipients_);
-    roundMark_ = newRoundMark();
-    deferredBytes_ = 0;
-    for (const auto& recipient : flushing) {
-        recipient->finishDeliveries();
+    const std::size_t count = used_;
+    used_ = 0;
+    round_ = newRound();
+    heldBytes_ = 0;
+    // Everything is queued before anything is written, so a recipient that another sender is
+    // writing to meanwhile gets these lines in that same send.
+    for (std::size_t i = 0; i < count; ++i) {
+        (void)pending_[i].recipient->writer().enqueue(pending_[i].lines, pending_[i].lineCount);
     }
-    flushing.clear();
-    if (recipients_.empty() && flushing.capacity() <= kKeptRecipients) {
-        recipients_.swap(flushing);  // keeps a small list's memory for the next round
+    writeAll(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Pending& entry = pending_[i];
+        entry.recipient.reset();
+        entry.lines.clear();
+        entry.lineCount = 0;
+        if (entry.lines.capacity() > kKeptLineBytes) {
+            std::string().swap(entry.lines);
+        }
+    }
+    if (pending_.size() > kKeptEntries) {
+        pending_.resize(kKeptEntries);
+        pending_.shrink_to_fit();
     }
     consoleLines_.flush();
+}
+
+void DeliveryBatch::writeAll(std::size_t count) {
+    // Most recipients take their lines at once. Those that cannot are waited for together, so
+    // several stuck recipients hold the sender for one send timeout, not one each.
+    std::vector<ClientWriter*> blocked;
+    std::vector<ClientWriter*> busy;
+    for (std::size_t i = 0; i < count; ++i) {
+        ClientWriter& writer = pending_[i].recipient->writer();
+        switch (writer.startWrite()) {
+        case ClientWriter::Progress::kBlocked:
+            blocked.push_back(&writer);
+            break;
+        case ClientWriter::Progress::kBusy:
+            busy.push_back(&writer);
+            break;
+        case ClientWriter::Progress::kDone:
+        case ClientWriter::Progress::kFailed:
+            break;
+        }
+    }
+    if (!blocked.empty()) {
+        waitForBlocked(blocked, ClientWriter::sendDeadline());
+    }
+    // Another sender is writing to these; it is bounded by its own deadline, after which our
+    // lines get written or the client has failed.
+    for (ClientWriter* writer : busy) {
+        (void)writer->flushAll(ClientWriter::sendDeadline());
+    }
+}
+
+void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
+                                   ClientWriter::Deadline deadline) {
+    std::vector<pollfd> waitFor;
+    while (!blocked.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            for (ClientWriter* writer : blocked) {
+                writer->abandonWrite();
+            }
+            return;
+        }
+        waitFor.clear();
+        for (ClientWriter* writer : blocked) {
+            waitFor.push_back({writer->fd(), POLLOUT, 0});
+        }
+        if (::poll(waitFor.data(), waitFor.size(), static_cast<int>(left.count())) < 0 &&
+            errno != EINTR) {
+            for (ClientWriter* writer : blocked) {
+                writer->abandonWrite();
+            }
+            return;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < blocked.size(); ++i) {
+            if (waitFor[i].revents == 0 ||
+                blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {
+                blocked[kept++] = blocked[i];
+            }
+        }
+        blocked.resize(kept);
+    }
 }
 
 }  // namespace hubrik::handler

@@ -1,9 +1,10 @@
 // File: handler/DeliveryBatch.h
-// Lets a receive loop route every line it has already read before writing anything: lines for
-// one recipient then share one send, and the loop's console lines go to the console in one
-// piece. The loop flushes the batch before it waits for its client again, so every line is
-// on its way before the sender reads more, and the batch flushes itself once it holds more
-// than a bounded number of bytes. Without an open batch, sending writes at once.
+// Lets a receive loop route every line it has already read before writing anything: the
+// lines for one recipient are gathered here and handed to its writer at once (one lock, one
+// send), and the loop's console lines go to the console in one piece. The loop flushes the
+// batch before it waits for its client again, so every line is on its way before the sender
+// reads more, and the batch flushes itself once it holds more than a bounded number of bytes.
+// Without an open batch, sending writes at once.
 //
 // One batch per thread, on the stack of the receive loop; owner thread only.
 #pragma once
@@ -11,9 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/Console.h"
+#include "handler/ClientWriter.h"
 
 namespace hubrik {
 class CommHandler;
@@ -31,20 +35,28 @@ public:
     /// The calling thread's open batch, or none.
     [[nodiscard]] static DeliveryBatch* current() noexcept;
 
-    /// Remembers that `recipient` has `bytes` more queued that this batch must see written.
-    void defer(CommHandler& recipient, std::size_t bytes);
+    /// Holds `line` (whole, with its LF) for `recipient` until the next flush.
+    void add(CommHandler& recipient, std::string_view line);
 
-    /// Makes sure every deferred line is written, one flush per recipient, then hands the
-    /// console lines over.
+    /// Hands every recipient its lines and makes sure they are written, one send per
+    /// recipient, then hands the console lines over.
     void flush();
 
 private:
-    std::vector<std::shared_ptr<CommHandler>> recipients_;
-    /// Marks recipients as already listed in this round; renewed at every flush. A recipient
-    /// holds one mark, so two batches deferring to it at once may list it twice, which only
-    /// costs a second, empty flush.
-    std::uint64_t roundMark_;
-    std::size_t deferredBytes_ = 0;
+    void writeAll(std::size_t count);
+    static void waitForBlocked(std::vector<ClientWriter*>& blocked,
+                               ClientWriter::Deadline deadline);
+
+    struct Pending {
+        std::shared_ptr<CommHandler> recipient;
+        std::string lines;
+        std::uint64_t lineCount = 0;
+    };
+    std::vector<Pending> pending_;  ///< [0, used_) belong to this round; the rest are spare
+    std::size_t used_ = 0;
+    /// Identifies this round in the recipients' batch tags; renewed at every flush.
+    std::uint64_t round_;
+    std::size_t heldBytes_ = 0;
     console::ThreadLineBatch consoleLines_;
     DeliveryBatch* outer_;
 };
