@@ -95,14 +95,16 @@ Listener openListener(std::uint16_t port) {
     return listener;
 }
 
-Socket acceptConnection(const Listener& listener) {
+Socket acceptConnection(const Listener& listener, std::error_code& error) noexcept {
     for (;;) {
         const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            error.clear();
             return Socket(fd);
         }
         if (errno != EINTR) {
-            throwErrno("accept");
+            error.assign(errno, std::generic_category());
+            return Socket();
         }
     }
 }

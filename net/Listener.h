@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 
 #include "net/Socket.h"
 
@@ -17,8 +18,9 @@ struct Listener {
 /// Opens, binds and listens. Throws std::system_error naming the failing call.
 [[nodiscard]] Listener openListener(std::uint16_t port);
 
-/// Waits for and accepts the next connection. Throws std::system_error with the accept
-/// error; the listener stays usable.
-[[nodiscard]] Socket acceptConnection(const Listener& listener);
+/// Waits for and accepts the next connection. On failure returns a closed socket and sets
+/// `error`; the listener stays usable. Failures are routine here (a server out of descriptors
+/// sees one per retry), so they are reported, not thrown.
+[[nodiscard]] Socket acceptConnection(const Listener& listener, std::error_code& error) noexcept;
 
 }  // namespace hubrik::net

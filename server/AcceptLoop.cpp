@@ -92,12 +92,11 @@ void acceptForever(const net::Listener& listener) {
     IdAllocator ids;  // the id counter: main thread only
     AcceptFailureLog failures;
     for (;;) {
-        net::Socket connection;
-        try {
-            connection = net::acceptConnection(listener);
-        } catch (const std::system_error& error) {
-            failures.failed(error.code());
-            if (isResourceShortage(error.code())) {
+        std::error_code error;
+        net::Socket connection = net::acceptConnection(listener, error);
+        if (error) {
+            failures.failed(error);
+            if (isResourceShortage(error)) {
                 std::this_thread::sleep_for(kPauseOnShortage);
             }
             continue;
