@@ -1,0 +1,77 @@
+#include "tools/soak/ProcessResources.h"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+namespace hubrik::soak {
+
+namespace {
+
+/// Entries of a /proc directory, "." and ".." not counted.
+std::optional<std::uint64_t> countEntries(const std::string& path) {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) {
+        return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            ++count;
+        }
+    }
+    ::closedir(directory);
+    return count;
+}
+
+}  // namespace
+
+std::string Resources::describe() const {
+    return std::to_string(descriptors) + " descriptors, " + std::to_string(threads) +
+           " threads, " + std::to_string(residentKiB / 1024) + " MiB resident";
+}
+
+std::optional<std::uint64_t> parseResidentKiB(std::string_view status) noexcept {
+    static constexpr std::string_view kKey = "VmRSS:";
+    std::size_t at = 0;
+    if (!status.starts_with(kKey)) {
+        at = status.find("\nVmRSS:");
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++at;
+    }
+    std::string_view rest = status.substr(at + kKey.size());
+    const auto digits = rest.find_first_not_of(" \t");
+    if (digits == std::string_view::npos) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(digits);
+    std::uint64_t kib = 0;
+    const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+    if (error != std::errc{} || !std::string_view(stop, rest.data() + rest.size()).starts_with(" kB")) {
+        return std::nullopt;
+    }
+    return kib;
+}
+
+std::optional<Resources> readResources(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const auto descriptors = countEntries(base + "/fd");
+    const auto threads = countEntries(base + "/task");
+    std::ifstream file(base + "/status");
+    if (!descriptors || !threads || !file) {
+        return std::nullopt;
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto resident = parseResidentKiB(text);
+    if (!resident) {
+        return std::nullopt;
+    }
+    return Resources{*descriptors, *threads, *resident};
+}
+
+}  // namespace hubrik::soak

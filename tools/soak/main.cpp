@@ -1,0 +1,33 @@
+// hubrik-soak: chaos soak for hubrik-server. See tools/README.md and --help.
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "tools/soak/Driver.h"
+#include "tools/soak/Options.h"
+#include "tools/soak/Soak.h"
+
+namespace {
+
+extern "C" void requestStop(int /*signal*/) { hubrik::soak::stopRequested = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const auto parsed = hubrik::soak::parseOptions(arguments);
+    if (!parsed.error.empty()) {
+        std::cerr << "hubrik-soak: " << parsed.error << "\n\n" << hubrik::soak::usageText();
+        return hubrik::soak::kUsage;
+    }
+    if (parsed.command == hubrik::soak::Command::ShowHelp) {
+        std::cout << hubrik::soak::usageText();
+        return 0;
+    }
+    // Interrupted, the soak still stops its server and reports what it saw.
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    std::signal(SIGPIPE, SIG_IGN);
+    return hubrik::soak::runSoak(parsed.options, std::cout);
+}
