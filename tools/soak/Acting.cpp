@@ -168,8 +168,11 @@ void Driver::act(Client& client, Clock::time_point now) {
     case Action::kStatus: {
         static constexpr std::array<std::string_view, 3> kTypes{"QC", "QD", "PC"};
         const std::string statusType(random_.pick(kTypes));
-        sendStamped(client, statusType, "0", Aim::kBroadcast, 0, payload(random_.between(0, 40), true),
-                    false, now);
+        // Status and info show in newcomers' lists, which the soak searches by "|id~": texts
+        // without "|" keep that search sure.
+        std::string text = payload(random_.between(0, 40), true);
+        std::replace(text.begin(), text.end(), '|', '/');
+        sendStamped(client, statusType, "0", Aim::kBroadcast, 0, text, false, now);
         ++totals_.statusLines;
         break;
     }

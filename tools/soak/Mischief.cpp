@@ -64,15 +64,17 @@ std::string pickNonsenseId(Random& random, std::string_view someId) {
 
 std::string garbage(Random& random, std::size_t length) {
     std::string bytes = random.anyBytes(length);
-    // A line starts at the beginning or after CR or LF; its type is what precedes its first
-    // "~". Spoil every "CC~" at a line start.
+    spoilOldHandshakes(bytes);
+    return bytes;
+}
+
+void spoilOldHandshakes(std::string& bytes) noexcept {
     for (std::size_t at = 0; at + 3 <= bytes.size(); ++at) {
         const bool lineStart = at == 0 || bytes[at - 1] == '\r' || bytes[at - 1] == '\n';
         if (lineStart && bytes.compare(at, 3, "CC~") == 0) {
             bytes[at] = 'c';
         }
     }
-    return bytes;
 }
 
 }  // namespace hubrik::soak

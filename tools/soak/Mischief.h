@@ -57,6 +57,10 @@ struct Refusal {
 /// which would end the sender without a farewell and so leave nothing to check its end by.
 [[nodiscard]] std::string garbage(Random& random, std::size_t length);
 
+/// Turns every line of type "CC" in `bytes` into one of type "cC". A line starts at the
+/// beginning or after a CR or LF; its type is what precedes its first "~".
+void spoilOldHandshakes(std::string& bytes) noexcept;
+
 /// The version notice, as far as it does not depend on how the server was built.
 inline constexpr std::string_view kNoticeStart =
     "SM~0~The client version you are using is with this version of the Hubrik server. Visit ";

@@ -233,17 +233,12 @@ void Driver::takeList(Client& recipient, std::string_view list) {
 }
 
 void Driver::checkList(Client& client) {
-    std::vector<std::string_view> ids;
-    std::size_t start = 0;
+    // Entries are id~status~info joined by "|", and status and info are the clients' own
+    // texts, which may hold "~" and "|" too: an entry is found by searching, not by cutting.
     const std::string_view list = client.list;
-    while (start <= list.size()) {
-        const auto end = std::min(list.find('|', start), list.size());
-        const std::string_view entry = list.substr(start, end - start);
-        ids.push_back(entry.substr(0, entry.find('~')));
-        start = end + 1;
-    }
-    const auto listed = [&ids](std::string_view id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    const auto listed = [list](std::string_view id) {
+        const std::string entry = std::string(id) + "~";
+        return list.starts_with(entry) || list.find("|" + entry) != std::string_view::npos;
     };
     if (listed(client.id)) {
         violations_.add(Violation::kClientList, describe(client) + " was listed to itself");

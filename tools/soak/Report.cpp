@@ -40,6 +40,9 @@ void printReport(std::ostream& out, const RunFigures& run, const Totals& totals,
             << " unknown destinations, " << c.handlerFailures << " handler failures, "
             << c.farewellFailures << " failed farewells, " << c.acceptFailures
             << " accept failures\n";
+        for (const std::string& line : c.notable) {
+            out << "            " << line << "\n";
+        }
     }
     if (run.stats) {
         out << "            " << *run.stats << "\n";

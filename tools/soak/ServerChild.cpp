@@ -19,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kKeptErrorLines = 50;
+constexpr std::size_t kKeptNotableLines = 10;
 
 int decodeStatus(int status) {
     if (WIFEXITED(status)) {
@@ -187,6 +188,9 @@ void ServerChild::takeLine(std::string_view line) {
     }
     if (line.starts_with("ERROR: Accept failed")) {
         ++counts_.acceptFailures;
+        if (counts_.notable.size() < kKeptNotableLines) {
+            counts_.notable.emplace_back(line);
+        }
     } else if (line == "Connection refused: no free client id.") {
         ++counts_.refusedNoId;
     } else if (line.starts_with("Stats: ")) {

@@ -32,6 +32,7 @@ struct ConsoleCounts {
     std::uint64_t farewellFailures = 0;     ///< "(CID=n) ERROR: IOException."
     std::uint64_t acceptFailures = 0;       ///< "ERROR: Accept failed..."
     std::uint64_t refusedNoId = 0;          ///< "Connection refused: no free client id."
+    std::vector<std::string> notable;       ///< the first few lines about accepting, as printed
 };
 
 class ServerChild {

@@ -1,0 +1,62 @@
+// The soak's command line.
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "tools/soak/Options.h"
+
+namespace hubrik::soak {
+namespace {
+
+ParseOutcome parse(std::vector<std::string_view> arguments) { return parseOptions(arguments); }
+
+TEST(OptionsTest, DefaultsRunTenMinutesWithTwoHundredClients) {
+    const ParseOutcome outcome = parse({});
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    EXPECT_EQ(outcome.options.durationSeconds, 600);
+    EXPECT_EQ(outcome.options.clients, 200U);
+    EXPECT_FALSE(outcome.options.seedGiven);
+    EXPECT_EQ(outcome.options.effectiveRate(), 100);
+    EXPECT_EQ(outcome.options.effectiveWarmup(), 20);
+}
+
+TEST(OptionsTest, TakesBothSpellings) {
+    const ParseOutcome outcome =
+        parse({"--duration=20", "--clients", "100", "--seed", "7", "--server", "/x/hubrik-server"});
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    EXPECT_EQ(outcome.options.durationSeconds, 20);
+    EXPECT_EQ(outcome.options.clients, 100U);
+    EXPECT_TRUE(outcome.options.seedGiven);
+    EXPECT_EQ(outcome.options.seed, 7U);
+    EXPECT_EQ(outcome.options.server, "/x/hubrik-server");
+    EXPECT_EQ(outcome.options.effectiveWarmup(), 2);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string_view> arguments;
+    std::string_view named;  ///< the error must name this
+};
+
+class OptionsErrorTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(OptionsErrorTest, IsRefusedNamingTheCulprit) {
+    const ParseOutcome outcome = parse(GetParam().arguments);
+    EXPECT_NE(outcome.error.find(GetParam().named), std::string::npos) << outcome.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionsTest, OptionsErrorTest,
+    ::testing::Values(BadCase{"NotLoopback", {"--host", "10.0.0.1"}, "loopback"},
+                      BadCase{"ZeroDuration", {"--duration", "0"}, "--duration 0"},
+                      BadCase{"OneClient", {"--clients", "1"}, "--clients 1"},
+                      BadCase{"ShortPatience", {"--patience", "5"}, "twice the send timeout"},
+                      BadCase{"PidWithoutPort", {"--pid", "12"}, "--port"},
+                      BadCase{"ServerAndPort", {"--server", "x", "--port", "5500"}, "exclude"},
+                      BadCase{"MissingValue", {"--seed"}, "--seed"},
+                      BadCase{"Unknown", {"--fast"}, "--fast"}),
+    [](const ::testing::TestParamInfo<BadCase>& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace hubrik::soak
