@@ -52,6 +52,11 @@ Driver::Driver(const Options& options, std::uint16_t port, Random& random,
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
     }
     lastSecond_ = lastFlood_ = Clock::now();
+    ledger_.nameClientsWith([this](Serial serial) {
+        const Client* client = find(serial);
+        return client != nullptr ? describe(*client) + " [" + stateOf(*client) + "]"
+                                 : "client #" + std::to_string(serial);
+    });
 }
 
 Driver::~Driver() {
@@ -660,6 +665,26 @@ void Driver::learnId(Client& client, std::string_view id) {
 bool Driver::isOrdinary(std::string_view type) const {
     return type != "CC2" && type != "CC" && type != "CD" && type != "PC" && type != "QC" &&
            type != "QD" && !type.empty();
+}
+
+std::string Driver::stateOf(const Client& client) const {
+    static constexpr std::array<const char*, 7> kStages{"connecting", "connected", "joining",
+                                                        "live",       "leaving",   "refusing",
+                                                        "done"};
+    static constexpr std::array<const char*, 8> kExits{"",          "clean",    "half-close",
+                                                       "reset",     "over-long", "garbage",
+                                                       "stuck",     "dropped"};
+    std::string text = kStages[static_cast<std::size_t>(client.stage)];
+    if (client.exit != Exit::kNone) {
+        text += std::string(" ") + kExits[static_cast<std::size_t>(client.exit)];
+    }
+    if (client.fragile) {
+        text += ", small buffer";
+    }
+    if (client.pausedUntil > Clock::now()) {
+        text += ", paused";
+    }
+    return text;
 }
 
 std::string Driver::describe(const Client& client) const {

@@ -131,6 +131,7 @@ private:
     Client* latestHolder(std::string_view id);
     [[nodiscard]] bool isOrdinary(std::string_view type) const;
     std::string describe(const Client& client) const;
+    std::string stateOf(const Client& client) const;
 
     const Options& options_;
     const std::uint16_t port_;

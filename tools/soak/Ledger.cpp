@@ -5,11 +5,12 @@
 
 namespace hubrik::soak {
 
-namespace {
-std::string pair(Serial recipient, Serial sender) {
-    return "client #" + std::to_string(recipient) + " from client #" + std::to_string(sender);
+std::string Ledger::pair(Serial recipient, Serial sender) const {
+    const auto name = [this](Serial client) {
+        return namer_ ? namer_(client) : "client #" + std::to_string(client);
+    };
+    return name(recipient) + " from " + name(sender);
 }
-}  // namespace
 
 void Ledger::admit(Serial client) {
     if (memberSet_.insert(client).second) {

@@ -36,6 +36,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 class Ledger {
 public:
     explicit Ledger(Violations& violations) : violations_(violations) {}
+
+    /// How violations name a client; by default "client #serial".
+    void nameClientsWith(std::function<std::string(Serial)> namer) { namer_ = std::move(namer); }
 
     /// `client` is registered for certain and not leaving: owed every line sent from now on.
     void admit(Serial client);
@@ -113,7 +118,10 @@ private:
     void drop(Track& track, std::size_t count);
     void clearOwed(Track& track);
 
+    [[nodiscard]] std::string pair(Serial recipient, Serial sender) const;
+
     Violations& violations_;
+    std::function<std::string(Serial)> namer_;
     std::vector<Serial> members_;
     std::unordered_set<Serial> memberSet_;
     /// recipient -> sender -> track

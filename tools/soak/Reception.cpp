@@ -138,10 +138,8 @@ void Driver::takeArrival(Client& recipient, std::string_view id, std::string_vie
                                                      std::string(id) + "~~~" + excerpt(body));
         return;
     }
-    if (newcomer->chaotic) {
-        ++totals_.chaoticLinesSeen;
-        return;
-    }
+    // The genuine arrival of a client that has since sent garbage still counts: garbage can
+    // hold a handshake, but not this one's.
     if (newcomer->plan == Plan::kRefused) {
         violations_.add(Violation::kRefusal, describe(*newcomer) + " was refused, yet announced");
         return;
