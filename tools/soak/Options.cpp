@@ -34,7 +34,7 @@ double Options::effectiveRate() const noexcept {
 }
 
 double Options::effectiveWarmup() const noexcept {
-    return warmupSeconds >= 0 ? warmupSeconds : std::clamp(durationSeconds / 10, 2.0, 20.0);
+    return warmupSeconds >= 0 ? warmupSeconds : std::clamp(durationSeconds / 10, 10.0, 60.0);
 }
 
 ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
@@ -170,7 +170,7 @@ or memory than after the warm-up. Exits 0 when nothing was lost or leaked, 1 on 
   --seed N               random seed (default: drawn and printed; give it to replay a run)
   --rate N               actions per second over all clients (default: clients / 2)
   --warmup SECONDS       traffic before the resource baseline is taken (default: a tenth of
-                         the duration, 2 to 20 s)
+                         the duration, 10 to 60 s)
   --patience SECONDS     longest wait for anything the server owes (default 30)
   --rss-tolerance-mib N  resident memory may end this much above the baseline (default 16)
   --server-log FILE      copy the started server's console to FILE

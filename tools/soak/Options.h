@@ -24,7 +24,7 @@ struct Options {
     std::uint64_t seed = 0;
     bool seedGiven = false;          ///< otherwise a seed is drawn and printed
     double rate = 0;                 ///< actions per second over all clients; 0: clients / 2
-    double warmupSeconds = -1;       ///< -1: a tenth of the duration, 2 to 20 s
+    double warmupSeconds = -1;       ///< -1: a tenth of the duration, 10 to 60 s
     double patienceSeconds = 30;     ///< longest wait for anything the server owes
     std::uint64_t rssToleranceKiB = 16 * 1024;  ///< resident memory may end this much higher
     std::string serverLog;           ///< copy the started server's console here

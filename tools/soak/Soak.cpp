@@ -219,6 +219,9 @@ int runSoak(const Options& options, std::ostream& out) {
                                    " clients");
             }
         }
+        // Counted before the server is asked to stop: what it prints on the way out is no
+        // figure of the soak.
+        run.console = server->counts();
         const bool wasRunning = !server->hasExited();
         const int status = server->stop(milliseconds(10000));
         if (wasRunning && (status != 0 || !server->printed("Server stopped on SIGTERM."))) {
@@ -228,7 +231,6 @@ int runSoak(const Options& options, std::ostream& out) {
         for (const std::string& line : server->errorLines()) {
             violations.add(Violation::kServer, "standard error: " + line);
         }
-        run.console = server->counts();
     }
     run.linesChecked = driver.ledger().linesChecked();
     printReport(out, run, totals, resources, violations);

@@ -18,7 +18,7 @@ TEST(OptionsTest, DefaultsRunTenMinutesWithTwoHundredClients) {
     EXPECT_EQ(outcome.options.clients, 200U);
     EXPECT_FALSE(outcome.options.seedGiven);
     EXPECT_EQ(outcome.options.effectiveRate(), 100);
-    EXPECT_EQ(outcome.options.effectiveWarmup(), 20);
+    EXPECT_EQ(outcome.options.effectiveWarmup(), 60);
 }
 
 TEST(OptionsTest, TakesBothSpellings) {
@@ -30,7 +30,7 @@ TEST(OptionsTest, TakesBothSpellings) {
     EXPECT_TRUE(outcome.options.seedGiven);
     EXPECT_EQ(outcome.options.seed, 7U);
     EXPECT_EQ(outcome.options.server, "/x/hubrik-server");
-    EXPECT_EQ(outcome.options.effectiveWarmup(), 2);
+    EXPECT_EQ(outcome.options.effectiveWarmup(), 10);
 }
 
 struct BadCase {
