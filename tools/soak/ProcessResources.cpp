@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace hubrik::soak {
 
@@ -56,6 +57,19 @@ std::optional<std::uint64_t> parseResidentKiB(std::string_view status) noexcept 
         return std::nullopt;
     }
     return kib;
+}
+
+bool runsSanitized(int pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        for (const std::string_view runtime : {"/libtsan.so", "/libasan.so", "/libhwasan.so"}) {
+            if (line.find(runtime) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::optional<Resources> readResources(int pid) {

@@ -21,6 +21,10 @@ struct Resources {
 /// None when the process is gone or /proc cannot be read.
 [[nodiscard]] std::optional<Resources> readResources(int pid);
 
+/// Whether the process runs with a sanitizer's runtime loaded (as GCC links it), whose shadow
+/// memory and quarantine make its resident memory no measure of the program's own.
+[[nodiscard]] bool runsSanitized(int pid);
+
 /// The VmRSS value (KiB) in the text of a /proc/<pid>/status file.
 [[nodiscard]] std::optional<std::uint64_t> parseResidentKiB(std::string_view status) noexcept;
 

@@ -49,8 +49,10 @@ void printReport(std::ostream& out, const RunFigures& run, const Totals& totals,
     }
     if (resources.baseline && resources.final) {
         out << "resources:  after warm-up " << resources.baseline->describe() << "; at the end "
-            << resources.final->describe() << " (memory may be " << mib(resources.toleranceKiB)
-            << " higher)\n";
+            << resources.final->describe()
+            << (resources.memoryCompared
+                    ? " (memory may be " + mib(resources.toleranceKiB) + " higher)\n"
+                    : " (memory not compared: the server runs under a sanitizer)\n");
     } else {
         out << "resources:  not measured (no pid of the server)\n";
     }

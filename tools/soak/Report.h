@@ -18,6 +18,7 @@ struct ResourceFigures {
     std::optional<Resources> baseline;  ///< after the warm-up, once settled
     std::optional<Resources> final;     ///< after everybody left, once settled
     std::uint64_t toleranceKiB = 0;
+    bool memoryCompared = true;  ///< not for a sanitized server, whose memory says nothing
 };
 
 struct RunFigures {

@@ -105,6 +105,9 @@ std::optional<Resources> expectGivenBack(int pid, const Resources& baseline,
     return now;
 }
 
+/// A tolerance that lets any memory figure pass.
+constexpr std::uint64_t kNotCompared = std::uint64_t{1} << 50;
+
 /// N from "clients=N" in a "Stats:" line.
 std::optional<std::uint64_t> clientsIn(const std::string& stats) {
     const auto at = stats.find(" clients=");
@@ -204,7 +207,10 @@ int runSoak(const Options& options, std::ostream& out) {
     run.interrupted = stopRequested && (!server || !server->hasExited());
 
     if (going && resources.baseline) {
-        resources.final = expectGivenBack(pid, *resources.baseline, options.rssToleranceKiB,
+        resources.memoryCompared = !runsSanitized(pid);
+        resources.final = expectGivenBack(pid, *resources.baseline,
+                                          resources.memoryCompared ? options.rssToleranceKiB
+                                                                   : kNotCompared,
                                           patience, violations);
     }
     if (server) {
