@@ -108,6 +108,14 @@ bool Driver::everyoneLeaves() {
     mode_ = Mode::kLeaving;
     const auto now = Clock::now();
     for (Client* client : std::vector<Client*>(active_)) {
+        if (client->stage == Stage::kConnecting || client->stage == Stage::kConnected) {
+            // Only left over when the calm ran out of patience: gone before any handshake.
+            if (client->stage == Stage::kConnected) {
+                anonymousOwed_.push_back(now);
+            }
+            finish(*client, now);
+            continue;
+        }
         if (client != observer_ && client->stage == Stage::kLive) {
             switch (random_.weighted({2, 1, 1})) {
             case 0:
