@@ -1,6 +1,7 @@
 // The soak's command line.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct BadCase {
     std::vector<std::string_view> arguments;
     std::string_view named;  ///< the error must name this
 };
+
+void PrintTo(const BadCase& bad, std::ostream* out) { *out << bad.name; }
 
 class OptionsErrorTest : public ::testing::TestWithParam<BadCase> {};
 

@@ -1,6 +1,7 @@
 // Stamped bodies: whatever the server might do to a line in transit shows.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tools/soak/Random.h"
@@ -37,6 +38,8 @@ struct Damage {
     std::string (*apply)(std::string body);
     std::string type;
 };
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 class StampDamageTest : public ::testing::TestWithParam<Damage> {};
 
