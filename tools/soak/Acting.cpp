@@ -280,11 +280,11 @@ void Driver::flood(Clock::time_point now) {
         return;
     }
     Client* sender = find(members[random_.between(0, members.size() - 1)]);
-    if (sender == nullptr || sender == observer_ || sender->connection.outputBytes() > 64 * 1024) {
+    if (sender == nullptr || sender == observer_ || sender->connection.outputBytes() > 128 * 1024) {
         return;
     }
     sendStamped(*sender, "F", stuckNow_->id, Aim::kFlood, stuckNow_->serial,
-                payload(32 * 1024, false), false, now);
+                payload(60 * 1024, false), false, now);
 }
 
 }  // namespace hubrik::soak

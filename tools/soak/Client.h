@@ -57,6 +57,8 @@ struct Client {
     std::string handshakeBody;   ///< of its "CC2" line
     const Refusal* refusal = nullptr;
     Clock::time_point since;       ///< when the current stage began
+    Clock::time_point connectedAt;  ///< when it started connecting
+    Clock::time_point doneAt;       ///< when it was done with
     Clock::time_point nextAction;  ///< when it next does something
 
     // Joining: who must be in its list, and who must not.

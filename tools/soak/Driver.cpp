@@ -32,6 +32,9 @@ constexpr std::size_t kGoneKept = 512;
 /// Ids are handed out from 1 up; past this one they may be handed out again, and the soak
 /// stops checking lists for ids of departed clients.
 constexpr long kIdsBeforeReuse = 32000;
+/// Filling a stuck client's connection takes a few seconds of traffic on top of the server's
+/// send timeout.
+constexpr std::chrono::seconds kStuckAllowance{15};
 
 }  // namespace
 
@@ -242,7 +245,7 @@ void Driver::step() {
     if (mode_ == Mode::kChaos) {
         startClients(now);
     }
-    if (now - lastFlood_ >= milliseconds(100)) {
+    if (now - lastFlood_ >= milliseconds(50)) {
         lastFlood_ = now;
         flood(now);
     }
@@ -331,6 +334,26 @@ void Driver::watch(Client& client, Clock::time_point now) {
 
 void Driver::everySecond(Clock::time_point now) {
     ledger_.reportOverdue(now, patience_);
+    // Clients done with for a good while can send nothing more and be owed nothing: let them
+    // go, so an hours-long run does not grow without end.
+    while (!done_.empty()) {
+        const auto found = clients_.find(done_.front());
+        if (found != clients_.end() && now - found->second->doneAt < 4 * patience_) {
+            break;
+        }
+        if (found != clients_.end()) {
+            if (const auto history = idHistory_.find(found->second->id);
+                history != idHistory_.end()) {
+                std::erase(history->second, found->first);
+                if (history->second.empty()) {
+                    idHistory_.erase(history);
+                }
+            }
+            ledger_.forgetSender(found->first);
+            clients_.erase(found);
+        }
+        done_.pop_front();
+    }
     while (!anonymousOwed_.empty() && anonymousOwed_.front() + patience_ < now) {
         violations_.add(Violation::kFarewellMissing,
                         "a client that left before its handshake was not announced as gone");
@@ -381,7 +404,7 @@ Client& Driver::connect(std::size_t slot, Plan plan, Clock::time_point now) {
     client.serial = ++lastSerial_;
     client.slot = slot;
     client.plan = plan;
-    client.since = now;
+    client.since = client.connectedAt = now;
     client.fragile = plan == Plan::kJoin && random_.chance(0.25);
     clients_.emplace(client.serial, std::move(owned));
     active_.push_back(&client);
@@ -437,10 +460,14 @@ void Driver::tick(Client& client, Clock::time_point now) {
             finish(client, now);
             return;
         }
-        if (now - client.since > patience_) {
+        // A stuck client is dropped only once its connection has filled up and then not
+        // drained for the send timeout: that much longer.
+        const auto allowed = client.exit == Exit::kStuck ? patience_ + kStuckAllowance : patience_;
+        if (now - client.since > allowed) {
             if (!farewellDone) {
                 violations_.add(Violation::kFarewellMissing,
-                                describe(client) + " left but the observer was not told");
+                                describe(client) + " [" + stateOf(client) +
+                                    "] left but the observer was not told");
             }
             if (!client.ended && client.serverEnds()) {
                 violations_.add(Violation::kNotClosed,
@@ -588,9 +615,15 @@ void Driver::finish(Client& client, Clock::time_point now) {
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.connection.fd(), nullptr);
     }
     client.watching = 0;
-    client.connection.close();
+    client.connection = Connection();
     client.stage = Stage::kDone;
+    client.doneAt = now;
+    client.list.clear();
+    client.list.shrink_to_fit();
+    client.owedInList.clear();
+    client.barredFromList.clear();
     ledger_.forget(client.serial);
+    done_.push_back(client.serial);
     if (!client.id.empty() && client.farewellSeen) {
         departedIds_.push_back(client.id);
         if (departedIds_.size() > kDepartedKept) {
@@ -639,11 +672,16 @@ Client* Driver::farewellSender(const Client& recipient, std::string_view id) {
     }
     // Ids come back only after their holder left, and a holder's farewell reaches everyone
     // before anything of the next holder, so the earliest holder whose farewell this
-    // recipient has not had is the one.
+    // recipient has not had is the one; leaving out holders that were done with before the
+    // recipient connected, whose farewells were sent before it was there to get them.
     for (const Serial serial : found->second) {
-        if (serial != recipient.serial && !ledger_.hasFarewell(recipient.serial, serial)) {
-            return find(serial);
+        const Client* holder = find(serial);
+        if (holder == nullptr || serial == recipient.serial ||
+            ledger_.hasFarewell(recipient.serial, serial) ||
+            (holder->stage == Stage::kDone && holder->doneAt < recipient.connectedAt)) {
+            continue;
         }
+        return find(serial);
     }
     return nullptr;
 }

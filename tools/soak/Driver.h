@@ -150,6 +150,7 @@ private:
     Serial lastSerial_ = 0;
     std::unordered_map<Serial, std::unique_ptr<Client>> clients_;  ///< every client, ended too
     std::vector<Client*> active_;  ///< not done
+    std::deque<Serial> done_;      ///< done with, oldest first, to be let go after a while
     struct Slot {
         Client* client = nullptr;
         Clock::time_point reconnectAt{};

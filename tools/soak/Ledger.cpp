@@ -36,6 +36,16 @@ void Ledger::forget(Serial client) {
     tracks_.erase(client);
 }
 
+void Ledger::forgetSender(Serial sender) {
+    for (auto& [recipient, senders] : tracks_) {
+        const auto found = senders.find(sender);
+        if (found != senders.end()) {
+            clearOwed(found->second);
+            senders.erase(found);
+        }
+    }
+}
+
 void Ledger::owe(Serial recipient, Serial sender, std::uint64_t seq, Clock::time_point now) {
     tracks_[recipient][sender].lines.push_back(Owed{seq, now});
     ++owedLines_;

@@ -63,6 +63,8 @@ public:
     void release(Serial client);
     /// `client` is gone for good: its records as a recipient go too.
     void forget(Serial client);
+    /// Drops what anybody got from `sender`, long gone: nothing more can come from it.
+    void forgetSender(Serial sender);
     [[nodiscard]] bool isMember(Serial client) const { return memberSet_.contains(client); }
     [[nodiscard]] const std::vector<Serial>& members() const noexcept { return members_; }
 

@@ -299,8 +299,9 @@ void Driver::takeStamped(Client& recipient, std::string_view type, std::string_v
         // to a newcomer since.
         const Client* target = find(stamp.target);
         meantForIt = recipient.serial == stamp.target ||
-                     (target != nullptr && stamp.aim != Aim::kDirect && !recipient.id.empty() &&
-                      recipient.id == target->id);
+                     (stamp.aim != Aim::kDirect &&
+                      (target == nullptr ||  // long gone: its id may be anybody's by now
+                       (!recipient.id.empty() && recipient.id == target->id)));
         break;
     }
     case Aim::kNonsense:
