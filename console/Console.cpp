@@ -20,6 +20,8 @@ constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
 /// A thread's batch is handed over once it holds this much.
 constexpr std::size_t kBatchLimit = 64 * 1024;
 constexpr std::size_t kKeptBatchCapacity = 4 * 1024;
+/// What the writer's two buffers keep while the console is quiet.
+constexpr std::size_t kKeptIdleCapacity = 64 * 1024;
 /// How long the writer lets lines gather while the server is busy; the most a line waits.
 constexpr std::chrono::milliseconds kGatherInterval{2};
 
@@ -99,10 +101,17 @@ private:
     /// While lines keep coming, the writer gathers them for a moment instead of being woken
     /// for each: one wake-up per interval, not per line. After a quiet interval it sleeps
     /// until a printing thread wakes it, so the first line after a pause appears at once.
-    void waitForWork(std::unique_lock<std::mutex>& lock) {
+    void waitForWork(std::unique_lock<std::mutex>& lock, std::string& spare) {
         const auto hasWork = [&] { return !pending_.empty(); };
         if (workArrived_.wait_for(lock, kGatherInterval, hasWork)) {
             return;
+        }
+        // Quiet now: a burst's megabytes need not stay with an idle server.
+        if (pending_.capacity() > kKeptIdleCapacity) {
+            std::string().swap(pending_);
+        }
+        if (spare.capacity() > kKeptIdleCapacity) {
+            std::string().swap(spare);
         }
         writerAsleep_ = true;
         workArrived_.wait(lock, hasWork);
@@ -114,7 +123,7 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                waitForWork(lock);
+                waitForWork(lock, writing);
                 writing.swap(pending_);
             }
             // Lines keep arriving meanwhile; they make up the next, larger block.

@@ -12,4 +12,10 @@ void releaseFreeMemory() noexcept {
 #endif
 }
 
+void limitAllocatorArenas() noexcept {
+#if defined(__GLIBC__)
+    (void)::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace hubrik::platform

@@ -10,4 +10,10 @@ namespace hubrik::platform {
 /// Costs a walk over the allocator's free lists: call it now and then, not per line.
 void releaseFreeMemory() noexcept;
 
+/// Keeps the allocator to a couple of arenas. With one thread per client it would otherwise
+/// open one per core and more, each keeping a megabyte or two resident after the clients that
+/// used it have gone; the hot path hardly allocates, so fewer arenas cost no speed. Call once,
+/// before any client thread starts.
+void limitAllocatorArenas() noexcept;
+
 }  // namespace hubrik::platform

@@ -12,6 +12,7 @@
 #include "server/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
+#include "server/Signals.h"
 
 namespace hubrik {
 
@@ -95,6 +96,11 @@ void acceptForever(const net::Listener& listener) {
         std::error_code error;
         net::Socket connection = net::acceptConnection(listener, error);
         if (error) {
+            if (signals::stopping()) {
+                // The process ends in a moment; nothing is left to accept or to report.
+                std::this_thread::sleep_for(kPauseOnShortage);
+                continue;
+            }
             failures.failed(error);
             if (isResourceShortage(error)) {
                 std::this_thread::sleep_for(kPauseOnShortage);

@@ -8,6 +8,7 @@
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "net/Listener.h"
+#include "platform/Memory.h"
 #include "server/AcceptLoop.h"
 #include "server/HubrikServ.h"
 #include "server/PortArgument.h"
@@ -68,6 +69,7 @@ int HubrikServ::main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     signals::blockServerSignals();
     raiseDescriptorLimit();
+    platform::limitAllocatorArenas();
 
     printBanner();
 

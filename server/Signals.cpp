@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +19,8 @@
 namespace hubrik::signals {
 
 namespace {
+
+std::atomic<bool> stopRequested{false};
 
 sigset_t handledSignals() {
     sigset_t set;
@@ -64,8 +67,9 @@ private:
             console::printLine(counters::summaryLine());
             continue;
         }
-        // New connections are refused from here on; the accept loop's error, if it gets to
-        // print one, is held back by the console and never appears.
+        // New connections are refused from here on; the accept loop sees the flag first and
+        // logs no failure for the listener it lost.
+        stopRequested.store(true);
         (void)::shutdown(listenerFd, SHUT_RDWR);
         const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
         const std::string summary = counters::summaryLine();
@@ -75,6 +79,8 @@ private:
 }
 
 }  // namespace
+
+bool stopping() noexcept { return stopRequested.load(); }
 
 void blockServerSignals() {
     const sigset_t set = handledSignals();

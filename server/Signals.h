@@ -10,6 +10,9 @@ namespace hubrik::signals {
 /// thread starts, so every thread inherits the mask and only the signal thread receives them.
 void blockServerSignals();
 
+/// Whether a stop has begun (the listener is being shut down). Any thread.
+[[nodiscard]] bool stopping() noexcept;
+
 /// Starts the signal thread. On SIGTERM or SIGINT it stops accepting on `listenerFd`, prints
 /// the counters and one final line, and ends the process with status 0.
 void startSignalThread(int listenerFd);
