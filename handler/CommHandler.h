@@ -3,8 +3,8 @@
 // serves it.
 //
 // Ownership: a handler is shared. It is held by the registry while registered, by every
-// registry snapshot a broadcast is walking, by every routing call that found it, and by its
-// own thread until the receive loop ends. It is destroyed when the last of these lets go, so
+// registry snapshot a broadcast is walking, by every routing call that found it, by every
+// delivery batch holding lines for it, and by its own thread until the receive loop ends. It is destroyed when the last of these lets go, so
 // a late sendMessage always reaches a live object (and then fails cleanly if the connection
 // is closed).
 //
