@@ -12,9 +12,12 @@ void releaseFreeMemory() noexcept {
 #endif
 }
 
-void limitAllocatorArenas() noexcept {
+void configureAllocator() noexcept {
 #if defined(__GLIBC__)
+    constexpr int kLargeBlockBytes = 128 * 1024;
     (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
 #endif
 }
 

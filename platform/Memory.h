@@ -10,10 +10,12 @@ namespace hubrik::platform {
 /// Costs a walk over the allocator's free lists: call it now and then, not per line.
 void releaseFreeMemory() noexcept;
 
-/// Keeps the allocator to a couple of arenas. With one thread per client it would otherwise
-/// open one per core and more, each keeping a megabyte or two resident after the clients that
-/// used it have gone; the hot path hardly allocates, so fewer arenas cost no speed. Call once,
-/// before any client thread starts.
-void limitAllocatorArenas() noexcept;
+/// Keeps the allocator from holding on to what departed clients used. With one thread per
+/// client it would open an arena per core and more, each keeping megabytes resident; and after
+/// a large buffer is freed (a stuck client's queue, a newcomer's client list) it raises its own
+/// thresholds so that later large buffers stay in the heap and are never returned. Fixed, low
+/// thresholds and a couple of arenas cost the hot path nothing: it hardly allocates. Call
+/// once, before any client thread starts.
+void configureAllocator() noexcept;
 
 }  // namespace hubrik::platform

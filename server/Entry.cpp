@@ -69,7 +69,7 @@ int HubrikServ::main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     signals::blockServerSignals();
     raiseDescriptorLimit();
-    platform::limitAllocatorArenas();
+    platform::configureAllocator();
 
     printBanner();
 
