@@ -1,163 +1,36 @@
 #include "console/Console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 
-#include "platform/Thread.h"
+#include "console/BlockWriter.h"
 
 namespace hubrik::console {
 
 namespace {
 
-/// Bytes the console holds before printing threads wait for the writer.
-constexpr std::size_t kBufferLimit = 4 * 1024 * 1024;
 /// A thread's batch is handed over once it holds this much.
 constexpr std::size_t kBatchLimit = 64 * 1024;
+/// A batch that hands over less than this lets its buffer go: its thread is not busy, and an
+/// idle client's thread keeps no large buffer. A busy thread keeps its buffer between rounds.
 constexpr std::size_t kKeptBatchCapacity = 4 * 1024;
-/// What the writer's two buffers keep while the console is quiet.
-constexpr std::size_t kKeptIdleCapacity = 64 * 1024;
-/// How long the writer lets lines gather while the server is busy; the most a line waits.
-constexpr std::chrono::milliseconds kGatherInterval{2};
+
+// Never destroyed: client threads are not joined at exit and may still print.
+BlockWriter& writer() {
+    static BlockWriter* const instance = new BlockWriter(STDOUT_FILENO);
+    return *instance;
+}
 
 void writeWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Someone made our standard output non-blocking: wait instead of dropping.
-            pollfd waitFor{fd, POLLOUT, 0};
-            (void)::poll(&waitFor, 1, -1);
         } else if (errno != EINTR) {
             return;
         }
     }
-}
-
-/// The buffer between printing threads and the one thread that writes standard output.
-class ConsoleWriter {
-public:
-    void append(std::string_view bytes) {
-        std::unique_lock lock(mutex_);
-        startWriterLocked();
-        if (!writerRunning_) {
-            // No thread could be started: write synchronously, still one line at a time.
-            writeWhole(STDOUT_FILENO, bytes);
-            return;
-        }
-        // An oversized block still goes in once the buffer is empty, so it stays whole.
-        spaceFreed_.wait(lock, [&] {
-            return !closed_ && (pending_.empty() || pending_.size() + bytes.size() <= kBufferLimit);
-        });
-        pending_.append(bytes);
-        appended_ += bytes.size();
-        if (writerAsleep_) {
-            workArrived_.notify_one();
-        }
-    }
-
-    void flush() {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t target = appended_;
-        written_.wait(lock, [&] { return writtenBytes_ >= target; });
-    }
-
-    /// Appends the last bytes, keeps everyone else out, and waits until all is written.
-    void close(std::string_view lastBytes) {
-        std::unique_lock lock(mutex_);
-        spaceFreed_.wait(lock, [&] { return !closed_ && pending_.size() <= kBufferLimit; });
-        closed_ = true;
-        pending_.append(lastBytes);
-        appended_ += lastBytes.size();
-        if (!writerRunning_) {
-            writeWhole(STDOUT_FILENO, pending_);
-            return;
-        }
-        workArrived_.notify_one();
-        const std::uint64_t target = appended_;
-        written_.wait(lock, [&] { return writtenBytes_ >= target; });
-    }
-
-private:
-    void startWriterLocked() {
-        if (writerStarted_) {
-            return;
-        }
-        writerStarted_ = true;
-        try {
-            platform::startDetachedThread("console", [this] { run(); });
-            writerRunning_ = true;
-        } catch (const std::exception&) {
-            writerRunning_ = false;
-        }
-    }
-
-    /// While lines keep coming, the writer gathers them for a moment instead of being woken
-    /// for each: one wake-up per interval, not per line. After a quiet interval it sleeps
-    /// until a printing thread wakes it, so the first line after a pause appears at once.
-    void waitForWork(std::unique_lock<std::mutex>& lock, std::string& spare) {
-        const auto hasWork = [&] { return !pending_.empty(); };
-        if (workArrived_.wait_for(lock, kGatherInterval, hasWork)) {
-            return;
-        }
-        // Quiet now: a burst's megabytes need not stay with an idle server.
-        if (pending_.capacity() > kKeptIdleCapacity) {
-            std::string().swap(pending_);
-        }
-        if (spare.capacity() > kKeptIdleCapacity) {
-            std::string().swap(spare);
-        }
-        writerAsleep_ = true;
-        workArrived_.wait(lock, hasWork);
-        writerAsleep_ = false;
-    }
-
-    [[noreturn]] void run() {
-        std::string writing;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                waitForWork(lock, writing);
-                writing.swap(pending_);
-            }
-            // Lines keep arriving meanwhile; they make up the next, larger block.
-            spaceFreed_.notify_all();
-            writeWhole(STDOUT_FILENO, writing);
-            {
-                const std::scoped_lock lock(mutex_);
-                writtenBytes_ += writing.size();
-            }
-            written_.notify_all();
-            if (writing.capacity() > kBufferLimit) {
-                std::string().swap(writing);
-            }
-            writing.clear();
-        }
-    }
-
-    std::mutex mutex_;  ///< guards every field below; a leaf lock
-    std::condition_variable workArrived_;
-    std::condition_variable spaceFreed_;
-    std::condition_variable written_;
-    std::string pending_;            ///< whole lines not yet taken by the writer
-    std::uint64_t appended_ = 0;     ///< bytes ever appended
-    std::uint64_t writtenBytes_ = 0; ///< bytes ever written (or given up on)
-    bool writerStarted_ = false;
-    bool writerRunning_ = false;
-    bool closed_ = false;            ///< finishAndExit has written the last lines
-    bool writerAsleep_ = false;      ///< the writer waits to be woken, not for its interval
-};
-
-// Never destroyed: client threads are not joined at exit and may still print.
-ConsoleWriter& writer() {
-    static ConsoleWriter* const instance = new ConsoleWriter;
-    return *instance;
 }
 
 thread_local ThreadLineBatch* currentBatch = nullptr;
@@ -169,10 +42,7 @@ void printLine(std::string_view line) {
         currentBatch->add(line);
         return;
     }
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    writer().append(whole);
+    writer().append(line, "\n");
 }
 
 void printLineNow(std::string_view line) {
@@ -222,9 +92,10 @@ void ThreadLineBatch::flush() {
         return;
     }
     writer().append(lines_);
+    const bool quiet = lines_.size() < kKeptBatchCapacity;
     lines_.clear();
-    if (lines_.capacity() > kKeptBatchCapacity) {
-        std::string().swap(lines_);  // an idle client's thread keeps no large buffer
+    if (quiet && lines_.capacity() > kKeptBatchCapacity) {
+        std::string().swap(lines_);
     }
 }
 

@@ -1,0 +1,96 @@
+// File: console/BlockWriter.h
+// Bytes from many threads, written to one descriptor by one thread of its own.
+//
+// Producers copy their bytes into fixed-size blocks under a short lock and go on; the writer
+// thread takes the filled blocks and writes them with one writev, then keeps them for reuse.
+// Blocks are never reallocated or grown, so a busy server touches the same memory over and
+// over instead of faulting in fresh pages, and a quiet one gives all but a few back.
+//
+// Guarantees: the bytes of one append() are written contiguously, never mixed with another's;
+// appends of one thread are written in their order; at most `bufferBytes` are held (a producer
+// whose bytes do not fit waits for the writer; it never drops them; an append larger than the
+// whole buffer goes in alone once the buffer is empty); close() writes everything appended
+// before it.
+//
+// Synchronisation: mutex_ guards every field below it. The descriptor is written only by the
+// writer thread (or, when no thread could be started, by the appending thread under mutex_).
+// The lock is never held across a write.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hubrik::console {
+
+class BlockWriter {
+public:
+    struct Limits {
+        std::size_t bufferBytes = 4 * 1024 * 1024;  ///< held at most before producers wait
+        std::size_t blockBytes = 64 * 1024;
+        std::size_t keptIdleBlocks = 1;  ///< spare blocks kept while nothing is written
+        /// How long the writer lets bytes gather while they keep coming; the most they wait.
+        std::chrono::microseconds gatherInterval{2000};
+    };
+
+    BlockWriter(int fd, Limits limits);
+    explicit BlockWriter(int fd) : BlockWriter(fd, Limits{}) {}
+    /// Writes everything appended so far and stops the writer thread.
+    ~BlockWriter();
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    /// Queues `bytes`, then `suffix` right behind them, as one piece. Any thread.
+    void append(std::string_view bytes, std::string_view suffix = {});
+
+    /// Waits until everything appended before the call is written (or given up on: a
+    /// descriptor that fails loses the bytes). Any thread.
+    void flush();
+
+    /// Queues `lastBytes` and waits until they and everything before are written; appends
+    /// after it wait forever, so nothing can follow. Any thread.
+    void close(std::string_view lastBytes);
+
+    /// The most bytes ever held at once, for tests of the bound.
+    [[nodiscard]] std::size_t peakHeldBytes();
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+
+    void appendLocked(std::unique_lock<std::mutex>& lock, std::string_view bytes,
+                      std::string_view suffix);
+    void copyInLocked(std::string_view bytes);
+    [[nodiscard]] Block takeSpareLocked();
+    void waitForWork(std::unique_lock<std::mutex>& lock);
+    void run();
+    void writeBlocks(const std::vector<Block>& blocks);
+
+    const int fd_;
+    const Limits limits_;
+
+    std::mutex mutex_;  ///< a leaf lock
+    std::condition_variable workArrived_;
+    std::condition_variable spaceFreed_;
+    std::condition_variable written_;
+    std::vector<Block> filled_;          ///< blocks waiting for the writer, in order
+    std::vector<Block> spare_;           ///< empty blocks for reuse
+    std::size_t heldBytes_ = 0;          ///< bytes appended and not yet written
+    std::size_t peakHeldBytes_ = 0;
+    std::uint64_t appendedBytes_ = 0;    ///< bytes ever appended
+    std::uint64_t writtenBytes_ = 0;     ///< bytes ever written (or given up on)
+    bool writerAsleep_ = false;          ///< waits to be woken, not for its interval
+    bool closed_ = false;                ///< close() took the last bytes
+    bool stopping_ = false;              ///< the destructor asks the writer to end
+    std::thread writer_;                 ///< not running: appends write synchronously
+};
+
+}  // namespace hubrik::console
