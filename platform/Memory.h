@@ -4,18 +4,21 @@
 
 namespace hubrik::platform {
 
+/// Allocations at least this large are mapped on their own and returned when freed.
+inline constexpr int kMappedOnTheirOwnBytes = 1024 * 1024;
+/// Free memory at the top of a heap is kept up to this much after a free; more is returned.
+inline constexpr int kNeverTrimOnFree = 64 * 1024 * 1024;
+
 /// Returns free heap pages to the system. Bursts of arrivals (each newcomer's client list, the
 /// copies of the registry, the console's blocks) leave the allocator holding memory that idle
 /// clients no longer need; without this, a server that once had a rush keeps its peak size.
 /// Costs a walk over the allocator's free lists: call it now and then, not per line.
 void releaseFreeMemory() noexcept;
 
-/// Keeps the allocator from holding on to what departed clients used. With one thread per
-/// client it would open an arena per core and more, each keeping megabytes resident; and after
-/// a large buffer is freed (a stuck client's queue, a newcomer's client list) it raises its own
-/// thresholds so that later large buffers stay in the heap and are never returned. Fixed, low
-/// thresholds and a couple of arenas cost the hot path nothing: it hardly allocates. Call
-/// once, before any client thread starts.
+/// Sets the allocator up for one thread per client: a couple of arenas instead of several per
+/// core, no giving back on every free (the hot path frees and reallocates the same sizes over
+/// and over), and fixed thresholds. Memory is given back by releaseFreeMemory(). Call once,
+/// before any client thread starts.
 void configureAllocator() noexcept;
 
 }  // namespace hubrik::platform

@@ -34,22 +34,26 @@ sigset_t handledSignals() {
 /// How often the signal thread looks whether clients came or went, to give memory back.
 constexpr timespec kHousekeepingInterval{10, 0};
 
-/// Gives memory back once clients have come or gone since the last look.
+/// Gives memory back once clients have come or gone, or lines have passed, since the last
+/// look: at most once an interval while busy, never while nothing happens.
 class Housekeeping {
 public:
     void tick() {
         const std::uint64_t arrivals = counters::total(counters::Counter::kAccepted);
         const std::uint64_t clients = counters::clientsNow();
-        if (arrivals != lastArrivals_ || clients != lastClients_) {
+        const std::uint64_t lines = counters::total(counters::Counter::kLinesIn);
+        if (arrivals != lastArrivals_ || clients != lastClients_ || lines != lastLines_) {
             platform::releaseFreeMemory();
             lastArrivals_ = arrivals;
             lastClients_ = clients;
+            lastLines_ = lines;
         }
     }
 
 private:
     std::uint64_t lastArrivals_ = 0;
     std::uint64_t lastClients_ = 0;
+    std::uint64_t lastLines_ = 0;
 };
 
 [[noreturn]] void waitForSignals(int listenerFd) {
