@@ -12,9 +12,6 @@ namespace {
 
 /// A thread's batch is handed over once it holds this much.
 constexpr std::size_t kBatchLimit = 64 * 1024;
-/// A batch that hands over less than this lets its buffer go: its thread is not busy, and an
-/// idle client's thread keeps no large buffer. A busy thread keeps its buffer between rounds.
-constexpr std::size_t kKeptBatchCapacity = 4 * 1024;
 
 // Never destroyed: client threads are not joined at exit and may still print.
 BlockWriter& writer() {
@@ -92,9 +89,11 @@ void ThreadLineBatch::flush() {
         return;
     }
     writer().append(lines_);
-    const bool quiet = lines_.size() < kKeptBatchCapacity;
     lines_.clear();
-    if (quiet && lines_.capacity() > kKeptBatchCapacity) {
+}
+
+void ThreadLineBatch::releaseMemory() noexcept {
+    if (lines_.empty()) {
         std::string().swap(lines_);
     }
 }

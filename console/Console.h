@@ -50,6 +50,8 @@ public:
     ThreadLineBatch& operator=(const ThreadLineBatch&) = delete;
 
     void flush();
+    /// Lets go of the buffer kept between flushes.
+    void releaseMemory() noexcept;
 
 private:
     friend void printLine(std::string_view line);

@@ -14,10 +14,10 @@ namespace {
 /// Bytes a batch may hold before it writes: bounds what one sender holds back, whatever the
 /// fan-out and line length.
 constexpr std::size_t kHeldBytesLimit = 256 * 1024;
-/// Spare entries and buffers kept between rounds, so a steady sender allocates nothing; a
-/// burst to more recipients than this leaves no lasting cost.
+/// Spare entries and buffers kept between rounds while the client is busy, so a steady
+/// sender allocates nothing; a burst to more recipients than this leaves no lasting cost.
 constexpr std::size_t kKeptEntries = 64;
-constexpr std::size_t kKeptLineBytes = 4 * 1024;
+constexpr std::size_t kKeptLineBytes = 2 * kHeldBytesLimit;  ///< in all entries together
 
 /// A recipient's batch tag is its entry's round and index; a tag from another batch's round
 /// (or a stale one) does not match, and the recipient simply gets a new entry.
@@ -75,12 +75,15 @@ void DeliveryBatch::flush() {
         (void)pending_[i].recipient->writer().enqueue(pending_[i].lines, pending_[i].lineCount);
     }
     writeAll(count);
+    std::size_t keptBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Pending& entry = pending_[i];
         entry.recipient.reset();
         entry.lines.clear();
         entry.lineCount = 0;
-        if (entry.lines.capacity() > kKeptLineBytes) {
+        keptBytes += entry.lines.capacity();
+        if (keptBytes > kKeptLineBytes) {
+            keptBytes -= entry.lines.capacity();
             std::string().swap(entry.lines);
         }
     }
@@ -89,6 +92,11 @@ void DeliveryBatch::flush() {
         pending_.shrink_to_fit();
     }
     consoleLines_.flush();
+}
+
+void DeliveryBatch::releaseMemory() noexcept {
+    std::vector<Pending>().swap(pending_);
+    consoleLines_.releaseMemory();
 }
 
 void DeliveryBatch::writeAll(std::size_t count) {

@@ -39,8 +39,12 @@ public:
     void add(CommHandler& recipient, std::string_view line);
 
     /// Hands every recipient its lines and makes sure they are written, one send per
-    /// recipient, then hands the console lines over.
+    /// recipient, then hands the console lines over. Buffers are kept for the next round.
     void flush();
+
+    /// Lets go of the buffers kept between rounds: for a thread whose client went quiet, so
+    /// thousands of idle clients stay small. Call after flush().
+    void releaseMemory() noexcept;
 
 private:
     void writeAll(std::size_t count);

@@ -50,7 +50,12 @@ void CommHandler::run() {
     // Everything this thread sends while it works through the lines it has read is written
     // before it waits for its client again.
     handler::DeliveryBatch batch;
-    const std::function<void()> beforeRead = [&batch] { batch.flush(); };
+    const protocol::LineReader::BeforeRead beforeRead = [&batch](bool clientQuiet) {
+        batch.flush();
+        if (clientQuiet) {
+            batch.releaseMemory();
+        }
+    };
     console::printLine("Client connected. (CID=" + cid_ + ")");
     // Type and destination carry over to lines that do not state them.
     std::string msgType(p::kNoType);

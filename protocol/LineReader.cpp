@@ -13,7 +13,7 @@ constexpr std::size_t kSmallReadBytes = 2 * 1024;
 constexpr std::size_t kLargeReadBytes = 64 * 1024;
 }  // namespace
 
-std::optional<std::string_view> LineReader::readLine(const std::function<void()>& beforeRead) {
+std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRead) {
     for (;;) {
         if (auto line = lines_.next()) {
             return line;
@@ -22,10 +22,11 @@ std::optional<std::string_view> LineReader::readLine(const std::function<void()>
             return lines_.takeRest();
         }
         // The read below may wait: the caller finishes its work first.
+        const bool quiet = readBytes_ == kSmallReadBytes;
         if (beforeRead) {
-            beforeRead();
+            beforeRead(quiet);
         }
-        if (readBytes_ == kSmallReadBytes) {
+        if (quiet) {
             lines_.releaseIdleMemory(kSmallReadBytes);
         }
         auto room = lines_.writable(readBytes_);

@@ -21,9 +21,11 @@ public:
     /// the stream, bytes after the last terminator come as a last line; after that, none.
     /// The view stays valid until the next call. Throws std::system_error on a read error and
     /// LineTooLong when the client exceeds the bound. `beforeRead`, if given, is called each
-    /// time the reader is about to read from the socket, which may wait.
-    [[nodiscard]] std::optional<std::string_view> readLine(
-        const std::function<void()>& beforeRead = {});
+    /// time the reader is about to read from the socket, which may wait; its argument tells
+    /// whether the client is quiet (its last read was small), so the caller can let go of
+    /// buffers that only a busy client needs.
+    using BeforeRead = std::function<void(bool clientQuiet)>;
+    [[nodiscard]] std::optional<std::string_view> readLine(const BeforeRead& beforeRead = {});
 
 private:
     int fd_;
