@@ -1,6 +1,7 @@
 #include "handler/DeliveryBatch.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -73,6 +74,12 @@ void DeliveryBatch::flush() {
     // writing to meanwhile gets these lines in that same send.
     for (std::size_t i = 0; i < count; ++i) {
         (void)pending_[i].recipient->writer().enqueue(pending_[i].lines, pending_[i].lineCount);
+    }
+    if (count > 0) {
+        // Senders woken together (clients acting on the same event) let each other queue
+        // first, so whoever writes to a shared recipient first takes everybody's lines in one
+        // send. Giving up the processor is not waiting for input: nothing is held back.
+        (void)::sched_yield();
     }
     writeAll(count);
     std::size_t keptBytes = 0;
