@@ -54,6 +54,7 @@ void CommHandler::run() {
         batch.flush();
         if (clientQuiet) {
             batch.releaseMemory();
+            HubrikServ::releaseCachedRegistry();
         }
     };
     console::printLine("Client connected. (CID=" + cid_ + ")");

@@ -28,7 +28,8 @@ public:
     /// exit status (64 for a bad port argument, 1 when the listener cannot be opened).
     static int main(int argc, char** argv);
 
-    // Registry. Any thread; each call takes the registry lock briefly.
+    // Registry. Any thread. Changes take the registry lock briefly; lookups and snapshots
+    // take it only when the registry changed since the calling thread last looked.
 
     /// Appends a handler. Its id must not be held by another registered handler.
     static void addClient(CommHandlerPtr handler);
@@ -41,6 +42,9 @@ public:
     [[nodiscard]] static ClientSnapshot snapshotClients();
     /// Whether a registered handler holds the numeric id.
     [[nodiscard]] static bool isIdHeld(int id);
+    /// Lets go of the calling thread's copy of the registry (and with it of departed
+    /// handlers), for a thread about to wait a long time.
+    static void releaseCachedRegistry() noexcept;
 
     // Routing. Any thread; runs on the sender's thread and writes through the recipients'
     // sendMessage. A recipient's failed write never fails the sender.

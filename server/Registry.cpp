@@ -1,7 +1,15 @@
 // The registry of live handlers: who is connected, in the order they arrived.
+//
+// Every change installs a new immutable directory (copy-on-write) and bumps a version. Each
+// thread keeps the directory it last used and checks the version before a lookup: while
+// nobody comes or goes, routing a line takes no lock and builds nothing. A thread's cached
+// directory keeps the handlers in it alive; it is refreshed at the next lookup after a change
+// and let go of when the thread's client goes quiet or the thread ends.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include "server/Counters.h"
 #include "server/HubrikServ.h"
@@ -11,12 +19,30 @@ namespace hubrik {
 
 namespace {
 
+struct Directory {
+    std::vector<CommHandlerPtr> clients;              ///< in arrival order
+    std::vector<std::pair<int, CommHandler*>> byId;   ///< the same handlers, sorted by id
+
+    [[nodiscard]] CommHandler* find(int id) const noexcept {
+        const auto at = std::lower_bound(byId.begin(), byId.end(), id,
+                                         [](const auto& entry, int key) { return entry.first < key; });
+        return at != byId.end() && at->first == id ? at->second : nullptr;
+    }
+};
+
+using DirectoryPtr = std::shared_ptr<const Directory>;
+
 struct Registry {
-    std::mutex mutex;  ///< guards clients and byId, nothing else; a leaf lock
-    /// Copy-on-write: every change installs a new vector, so a snapshot is one reference count
-    /// and a broadcast walks a list that nobody changes under it.
-    ClientSnapshot clients = std::make_shared<const std::vector<CommHandlerPtr>>();
-    std::unordered_map<int, CommHandler*> byId;  ///< the same handlers, by numeric id
+    std::mutex mutex;  ///< guards current and every change of version; a leaf lock
+    DirectoryPtr current = std::make_shared<const Directory>();
+    /// Bumped under the lock with every new directory; read without it to validate caches.
+    std::atomic<std::uint64_t> version{0};
+
+    void install(std::shared_ptr<Directory> next) {  // caller holds the lock
+        current = std::move(next);
+        version.fetch_add(1, std::memory_order_release);
+        counters::clientsChanged(current->clients.size());
+    }
 };
 
 // Never destroyed: handler threads are not joined at exit and may still reach it.
@@ -25,21 +51,62 @@ Registry& registry() {
     return *instance;
 }
 
+struct CachedDirectory {
+    std::uint64_t version = 0;
+    DirectoryPtr directory;  ///< none until the first lookup
+};
+thread_local CachedDirectory cache;
+
+/// The calling thread's view of the registry, current as of this call.
+const Directory& currentDirectory() {
+    auto& r = registry();
+    if (cache.directory == nullptr ||
+        cache.version != r.version.load(std::memory_order_acquire)) {
+        const std::scoped_lock lock(r.mutex);
+        cache.directory = r.current;
+        cache.version = r.version.load(std::memory_order_relaxed);
+    }
+    return *cache.directory;
+}
+
+// Caller holds the registry lock.
+void removeLocked(Registry& r, const CommHandler* handler) {
+    const Directory& now = *r.current;
+    const auto at = std::find_if(now.clients.begin(), now.clients.end(),
+                                 [handler](const CommHandlerPtr& h) { return h.get() == handler; });
+    if (at == now.clients.end()) {
+        return;
+    }
+    auto next = std::make_shared<Directory>();
+    next->clients.reserve(now.clients.size() - 1);
+    next->clients.insert(next->clients.end(), now.clients.begin(), at);
+    next->clients.insert(next->clients.end(), at + 1, now.clients.end());
+    next->byId.reserve(now.byId.size());
+    std::copy_if(now.byId.begin(), now.byId.end(), std::back_inserter(next->byId),
+                 [handler](const auto& entry) { return entry.second != handler; });
+    r.install(std::move(next));
+}
+
 }  // namespace
 
 void HubrikServ::addClient(CommHandlerPtr handler) {
     const auto id = parseClientId(handler->getCid());
     auto& r = registry();
+    DirectoryPtr released;  // the old directory is let go of outside the lock
     const std::scoped_lock lock(r.mutex);
-    auto grown = std::make_shared<std::vector<CommHandlerPtr>>();
-    grown->reserve(r.clients->size() + 1);
-    *grown = *r.clients;
+    const Directory& now = *r.current;
+    auto next = std::make_shared<Directory>();
+    next->clients.reserve(now.clients.size() + 1);
+    next->clients = now.clients;
+    next->byId = now.byId;
     if (id) {
-        r.byId[*id] = handler.get();
+        const auto at = std::lower_bound(next->byId.begin(), next->byId.end(),
+                                         std::pair<int, CommHandler*>{*id, nullptr});
+        next->byId.insert(at, {*id, handler.get()});
     }
-    grown->push_back(std::move(handler));
-    r.clients = std::move(grown);
-    counters::clientsChanged(r.clients->size());
+    next->clients.push_back(std::move(handler));
+    released = r.current;
+    r.install(std::move(next));
 }
 
 CommHandlerPtr HubrikServ::findClient(std::string_view id) {
@@ -47,69 +114,43 @@ CommHandlerPtr HubrikServ::findClient(std::string_view id) {
     if (!numeric) {
         return nullptr;
     }
-    auto& r = registry();
-    const std::scoped_lock lock(r.mutex);
-    const auto found = r.byId.find(*numeric);
-    if (found == r.byId.end()) {
-        return nullptr;
-    }
-    return found->second->shared_from_this();
+    CommHandler* const found = currentDirectory().find(*numeric);
+    return found != nullptr ? found->shared_from_this() : nullptr;
 }
-
-namespace {
-// Caller holds the registry lock.
-void removeLocked(Registry& r, const CommHandler* handler) {
-    const auto& current = *r.clients;
-    const auto at = std::find_if(current.begin(), current.end(),
-                                 [handler](const CommHandlerPtr& h) { return h.get() == handler; });
-    if (at == current.end()) {
-        return;
-    }
-    auto shrunk = std::make_shared<std::vector<CommHandlerPtr>>();
-    shrunk->reserve(current.size() - 1);
-    shrunk->insert(shrunk->end(), current.begin(), at);
-    shrunk->insert(shrunk->end(), at + 1, current.end());
-    if (const auto id = parseClientId(handler->getCid())) {
-        r.byId.erase(*id);
-    }
-    r.clients = std::move(shrunk);
-    counters::clientsChanged(r.clients->size());
-}
-}  // namespace
 
 void HubrikServ::removeClient(std::string_view id) {
     const auto numeric = parseClientId(id);
     if (!numeric) {
         return;
     }
-    ClientSnapshot released;  // the old list is let go of outside the lock
     auto& r = registry();
+    DirectoryPtr released;
     const std::scoped_lock lock(r.mutex);
-    const auto found = r.byId.find(*numeric);
-    if (found != r.byId.end()) {
-        released = r.clients;
-        removeLocked(r, found->second);
+    if (const CommHandler* handler = r.current->find(*numeric)) {
+        released = r.current;
+        removeLocked(r, handler);
     }
 }
 
 void HubrikServ::removeHandler(const CommHandler& handler) {
-    ClientSnapshot released;
     auto& r = registry();
+    DirectoryPtr released;
     const std::scoped_lock lock(r.mutex);
-    released = r.clients;
+    released = r.current;
     removeLocked(r, &handler);
 }
 
 ClientSnapshot HubrikServ::snapshotClients() {
-    auto& r = registry();
-    const std::scoped_lock lock(r.mutex);
-    return r.clients;
+    (void)currentDirectory();
+    return {cache.directory, &cache.directory->clients};
 }
 
 bool HubrikServ::isIdHeld(int id) {
     auto& r = registry();
     const std::scoped_lock lock(r.mutex);
-    return r.byId.contains(id);
+    return r.current->find(id) != nullptr;
 }
+
+void HubrikServ::releaseCachedRegistry() noexcept { cache.directory.reset(); }
 
 }  // namespace hubrik

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/HubrikServ.h"
@@ -78,6 +79,35 @@ TEST_F(RegistryTest, SnapshotIsNotChangedByLaterArrivalsAndDepartures) {
     ASSERT_EQ(before->size(), 1u);
     EXPECT_EQ(before->front(), seven);
     EXPECT_EQ(registeredIds(), (Ids{"8"}));
+}
+
+TEST_F(RegistryTest, LookupsSeeChangesMadeByOtherThreadsAtOnce) {
+    const auto nine = add("9");
+    EXPECT_EQ(HubrikServ::findClient("9"), nine);  // this thread now holds a copy
+    CommHandlerPtr ten;
+    std::thread([&] {
+        ten = CommHandler::create("10", net::Socket());
+        HubrikServ::addClient(ten);
+        HubrikServ::removeHandler(*nine);
+    }).join();
+    EXPECT_EQ(HubrikServ::findClient("9"), nullptr);
+    EXPECT_EQ(HubrikServ::findClient("10"), ten);
+    EXPECT_EQ(registeredIds(), (Ids{"10"}));
+    HubrikServ::removeHandler(*ten);
+}
+
+TEST_F(RegistryTest, ThreadLetsGoOfDepartedHandlersWithItsCopy) {
+    std::weak_ptr<CommHandler> departed;
+    {
+        const auto eleven = add("11");
+        departed = eleven;
+        EXPECT_EQ(HubrikServ::findClient("11"), eleven);
+        HubrikServ::removeHandler(*eleven);
+    }
+    std::thread([] { (void)HubrikServ::findClient("11"); }).join();
+    HubrikServ::releaseCachedRegistry();
+    // The fixture's own list still holds it; only that reference may remain.
+    EXPECT_EQ(departed.use_count(), 1);
 }
 
 }  // namespace
