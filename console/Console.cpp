@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "console/BlockWriter.h"
+#include "console/LogEscape.h"
 
 namespace hubrik::console {
 
@@ -39,6 +40,28 @@ void printLine(std::string_view line) {
         currentBatch->add(line);
         return;
     }
+    writer().append(line, "\n");
+}
+
+namespace {
+void appendParts(std::string& out, std::initializer_list<LinePart> parts) {
+    for (const LinePart& part : parts) {
+        if (part.fromClient) {
+            appendEscaped(out, part.text);
+        } else {
+            out.append(part.text);
+        }
+    }
+}
+}  // namespace
+
+void printLine(std::initializer_list<LinePart> parts) {
+    if (currentBatch != nullptr) {
+        currentBatch->add(parts);
+        return;
+    }
+    std::string line;
+    appendParts(line, parts);
     writer().append(line, "\n");
 }
 
@@ -79,6 +102,16 @@ ThreadLineBatch::~ThreadLineBatch() {
 
 void ThreadLineBatch::add(std::string_view line) {
     lines_.append(line).push_back('\n');
+    flushIfFull();
+}
+
+void ThreadLineBatch::add(std::initializer_list<LinePart> parts) {
+    appendParts(lines_, parts);
+    lines_.push_back('\n');
+    flushIfFull();
+}
+
+void ThreadLineBatch::flushIfFull() {
     if (lines_.size() >= kBatchLimit) {
         flush();
     }

@@ -23,6 +23,16 @@ namespace hubrik::console {
 /// goes into the batch.
 void printLine(std::string_view line);
 
+/// A piece of a console line: client text to be escaped, or the server's own text.
+struct LinePart {
+    std::string_view text;
+    bool fromClient = false;
+};
+
+/// Prints the parts as one line, client text escaped, like printLine; with a batch open the
+/// line is built right in the batch.
+void printLine(std::initializer_list<LinePart> parts);
+
 /// Prints `line` at once even when the calling thread has a batch open, after the batch's own
 /// lines; for a line that must come before what another thread logs next. Any thread.
 void printLineNow(std::string_view line);
@@ -55,7 +65,10 @@ public:
 
 private:
     friend void printLine(std::string_view line);
+    friend void printLine(std::initializer_list<LinePart> parts);
     void add(std::string_view line);
+    void add(std::initializer_list<LinePart> parts);
+    void flushIfFull();
 
     std::string lines_;
     ThreadLineBatch* outer_;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "console/Console.h"
-#include "console/LogEscape.h"
 #include "handler/CommHandler.h"
 #include "handler/DeliveryBatch.h"
 #include "protocol/Line.h"
@@ -33,15 +32,12 @@ std::string versionNotice() {
 }
 
 void logIncoming(std::string_view msgType, std::string_view toCID, std::string_view buffer) {
-    std::string line;
-    line.reserve(msgType.size() + toCID.size() + buffer.size() + 40);
-    line.append("(INCOMING) MsgType=");
-    console::appendEscaped(line, msgType);
-    line.append(" toCID=");
-    console::appendEscaped(line, toCID);
-    line.append(" Buffer=");
-    console::appendEscaped(line, buffer);
-    console::printLine(line);
+    console::printLine({{"(INCOMING) MsgType="},
+                        {msgType, true},
+                        {" toCID="},
+                        {toCID, true},
+                        {" Buffer="},
+                        {buffer, true}});
 }
 
 }  // namespace
