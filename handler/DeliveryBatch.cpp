@@ -15,6 +15,9 @@ namespace {
 /// Bytes a batch may hold before it writes: bounds what one sender holds back, whatever the
 /// fan-out and line length.
 constexpr std::size_t kHeldBytesLimit = 256 * 1024;
+/// Recipients a batch may hold before it writes: a broadcast to thousands is written in
+/// slices, so thousands of threads broadcasting at once (a mass departure) hold little each.
+constexpr std::size_t kHeldRecipientsLimit = 1024;
 /// Spare entries and buffers kept between rounds while the client is busy, so a steady
 /// sender allocates nothing; a burst to more recipients than this leaves no lasting cost.
 constexpr std::size_t kKeptEntries = 64;
@@ -24,6 +27,7 @@ constexpr std::size_t kKeptLineBytes = 2 * kHeldBytesLimit;  ///< in all entries
 /// (or a stale one) does not match, and the recipient simply gets a new entry.
 constexpr unsigned kIndexBits = 24;
 constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+static_assert(kHeldRecipientsLimit <= kIndexMask);
 
 thread_local DeliveryBatch* currentBatch = nullptr;
 
@@ -60,7 +64,7 @@ void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
     entry.lines.append(line);
     ++entry.lineCount;
     heldBytes_ += line.size();
-    if (heldBytes_ >= kHeldBytesLimit || used_ > kIndexMask) {
+    if (heldBytes_ >= kHeldBytesLimit || used_ >= kHeldRecipientsLimit) {
         flush();
     }
 }

@@ -7,7 +7,10 @@ namespace hubrik::platform {
 /// Allocations at least this large are mapped on their own and returned when freed.
 inline constexpr int kMappedOnTheirOwnBytes = 1024 * 1024;
 /// Free memory at the top of a heap is kept up to this much after a free; more is returned.
-inline constexpr int kNeverTrimOnFree = 64 * 1024 * 1024;
+/// Well above what the hot path frees and takes again, so it does not churn; low enough that
+/// a client thread's arena gives back the top of its heap, which malloc_trim() never touches
+/// outside the main arena.
+inline constexpr int kKeptOnTopAfterFreeBytes = 8 * 1024 * 1024;
 
 /// Returns free heap pages to the system. Bursts of arrivals (each newcomer's client list, the
 /// copies of the registry, the console's blocks) leave the allocator holding memory that idle
