@@ -11,8 +11,10 @@ namespace hubrik::console {
 
 namespace {
 
-/// A thread's batch is handed over once it holds this much.
-constexpr std::size_t kBatchLimit = 64 * 1024;
+/// A thread's batch is handed over once it holds this much: enough to take the console lock
+/// rarely, little enough that thousands of threads logging at once (a mass departure, each
+/// waiting for a console that cannot keep up) hold little memory each.
+constexpr std::size_t kBatchLimit = 16 * 1024;
 
 // Never destroyed: client threads are not joined at exit and may still print.
 BlockWriter& writer() {
