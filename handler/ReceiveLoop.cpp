@@ -1,5 +1,7 @@
 // The receive loop of a CommHandler: handshake, one line after another, and the two ways a
 // handler ends (the normal end and the failure path).
+#include <sched.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,11 @@ void CommHandler::run() {
         if (clientQuiet) {
             batch.releaseMemory();
             HubrikServ::releaseCachedRegistry();
+        } else {
+            // A busy client's next lines are usually on their way: letting the other senders
+            // run first means fewer, fuller reads and sends, and no sleep and wake-up when
+            // the lines arrive meanwhile.
+            (void)::sched_yield();
         }
     };
     console::printLine("Client connected. (CID=" + cid_ + ")");
