@@ -16,8 +16,9 @@ namespace {
 /// fan-out and line length.
 constexpr std::size_t kHeldBytesLimit = 256 * 1024;
 /// Recipients a batch may hold before it writes: a broadcast to thousands is written in
-/// slices, so thousands of threads broadcasting at once (a mass departure) hold little each.
-constexpr std::size_t kHeldRecipientsLimit = 1024;
+/// slices, so thousands of threads broadcasting at once (a mass departure) hold about 25 KiB
+/// each, while games of a few hundred players still share sends across a sender's lines.
+constexpr std::size_t kHeldRecipientsLimit = 256;
 /// Spare entries and buffers kept between rounds while the client is busy, so a steady
 /// sender allocates nothing; a burst to more recipients than this leaves no lasting cost.
 constexpr std::size_t kKeptEntries = 64;
