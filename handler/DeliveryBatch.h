@@ -3,8 +3,8 @@
 // lines for one recipient are gathered here and handed to its writer at once (one lock, one
 // send), and the loop's console lines go to the console in one piece. The loop flushes the
 // batch before it waits for its client again, so every line is on its way before the sender
-// reads more, and the batch flushes itself once it holds more than a bounded number of bytes.
-// Without an open batch, sending writes at once.
+// reads more, and the batch flushes itself once it holds a bounded number of bytes or
+// recipients. Without an open batch, sending writes at once.
 //
 // One batch per thread, on the stack of the receive loop; owner thread only.
 #pragma once
