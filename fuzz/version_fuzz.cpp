@@ -15,13 +15,13 @@
 #include <utility>
 
 #include "fuzz/Check.h"
-#include "handler/VersionCheck.h"
+#include "protocol/VersionCheck.h"
 #include "protocol/Messages.h"
 
 namespace {
 
-using hubrik::handler::judgeClientVersion;
-using hubrik::handler::parseVersionNumber;
+using hubrik::protocol::judgeClientVersion;
+using hubrik::protocol::parseVersionNumber;
 using hubrik::handler::VersionVerdict;
 
 constexpr auto kMin = std::numeric_limits<std::int32_t>::min();

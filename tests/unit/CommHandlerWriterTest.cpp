@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "handler/CommHandler.h"
-#include "protocol/LineReader.h"
+#include "handler/LineReader.h"
 
 namespace hubrik {
 namespace {
@@ -33,7 +33,7 @@ TEST(CommHandlerWriterTest, WritesOneWholeLine) {
     HandlerOverSocketPair pair;
     pair.handler->sendMessage("0", "SM", "notice text");
     pair.handler->sendMessage("4", "QC", "a~b");
-    protocol::LineReader reader(pair.client.fd());
+    handler::LineReader reader(pair.client.fd());
     EXPECT_EQ(reader.readLine(), "SM~0~notice text");
     EXPECT_EQ(reader.readLine(), "QC~4~a~b");
 }
@@ -52,7 +52,7 @@ TEST(CommHandlerWriterTest, LinesFromManyThreadsArriveWholeAndInEachSendersOrder
             }
         });
     }
-    protocol::LineReader reader(pair.client.fd());
+    handler::LineReader reader(pair.client.fd());
     std::map<std::string, int> nextExpected;
     for (int received = 0; received < kSenders * kLinesEach; ++received) {
         const auto line = reader.readLine();

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "net/Socket.h"
-#include "protocol/LineReader.h"
+#include "handler/LineReader.h"
 
-namespace hubrik::protocol {
+namespace hubrik::handler {
 namespace {
+
+using protocol::kMaxLineBytes;
+using protocol::LineTooLong;
 
 /// A connected pair of stream sockets: the reader's end and the end the test writes to.
 struct SocketPair {
@@ -88,4 +91,4 @@ TEST(LineReaderTest, ReadErrorIsRaised) {
 }
 
 }  // namespace
-}  // namespace hubrik::protocol
+}  // namespace hubrik::handler

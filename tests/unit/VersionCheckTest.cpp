@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "handler/VersionCheck.h"
+#include "protocol/VersionCheck.h"
 
-namespace hubrik::handler {
+namespace hubrik::protocol {
 namespace {
 
 struct VersionCase {
@@ -58,4 +58,4 @@ TEST(ParseVersionNumberTest, AcceptsOnlyAnOptionalMinusAndDigits) {
 }
 
 }  // namespace
-}  // namespace hubrik::handler
+}  // namespace hubrik::protocol

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tools/soak/Driver.h"
+#include "soak/Driver.h"
 
 namespace hubrik::soak {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/soak/Connection.h"
-#include "tools/soak/Ledger.h"
-#include "tools/soak/Mischief.h"
+#include "soak/Connection.h"
+#include "soak/Ledger.h"
+#include "soak/Mischief.h"
 
 namespace hubrik::soak {
 

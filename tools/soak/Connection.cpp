@@ -1,4 +1,4 @@
-#include "tools/soak/Connection.h"
+#include "soak/Connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // The driver's loop and the life of a client from connect to its end.
-#include "tools/soak/Driver.h"
+#include "soak/Driver.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

@@ -24,12 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/soak/Client.h"
-#include "tools/soak/Ledger.h"
-#include "tools/soak/Mischief.h"
-#include "tools/soak/Options.h"
-#include "tools/soak/Random.h"
-#include "tools/soak/Violations.h"
+#include "soak/Client.h"
+#include "soak/Ledger.h"
+#include "soak/Mischief.h"
+#include "soak/Options.h"
+#include "soak/Random.h"
+#include "soak/Violations.h"
 
 namespace hubrik::soak {
 

@@ -1,4 +1,4 @@
-#include "tools/soak/Ledger.h"
+#include "soak/Ledger.h"
 
 #include <algorithm>
 #include <string>

@@ -42,8 +42,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tools/soak/Stamp.h"
-#include "tools/soak/Violations.h"
+#include "soak/Stamp.h"
+#include "soak/Violations.h"
 
 namespace hubrik::soak {
 

@@ -1,4 +1,4 @@
-#include "tools/soak/Mischief.h"
+#include "soak/Mischief.h"
 
 namespace hubrik::soak {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/soak/Random.h"
+#include "soak/Random.h"
 
 namespace hubrik::soak {
 

@@ -1,4 +1,4 @@
-#include "tools/soak/Options.h"
+#include "soak/Options.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tools/soak/ProcessResources.h"
+#include "soak/ProcessResources.h"
 
 #include <dirent.h>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "tools/soak/Driver.h"
+#include "soak/Driver.h"
 
 namespace hubrik::soak {
 

@@ -1,4 +1,4 @@
-#include "tools/soak/Report.h"
+#include "soak/Report.h"
 
 namespace hubrik::soak {
 

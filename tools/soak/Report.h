@@ -7,10 +7,10 @@
 #include <ostream>
 #include <string>
 
-#include "tools/soak/Driver.h"
-#include "tools/soak/ProcessResources.h"
-#include "tools/soak/ServerChild.h"
-#include "tools/soak/Violations.h"
+#include "soak/Driver.h"
+#include "soak/ProcessResources.h"
+#include "soak/ServerChild.h"
+#include "soak/Violations.h"
 
 namespace hubrik::soak {
 

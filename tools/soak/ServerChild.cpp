@@ -1,4 +1,4 @@
-#include "tools/soak/ServerChild.h"
+#include "soak/ServerChild.h"
 
 #include <fcntl.h>
 #include <poll.h>

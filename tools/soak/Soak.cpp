@@ -1,4 +1,4 @@
-#include "tools/soak/Soak.h"
+#include "soak/Soak.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "tools/soak/Driver.h"
-#include "tools/soak/ProcessResources.h"
-#include "tools/soak/Report.h"
-#include "tools/soak/ServerChild.h"
+#include "soak/Driver.h"
+#include "soak/ProcessResources.h"
+#include "soak/Report.h"
+#include "soak/ServerChild.h"
 
 namespace hubrik::soak {
 

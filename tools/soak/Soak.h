@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "tools/soak/Options.h"
+#include "soak/Options.h"
 
 namespace hubrik::soak {
 

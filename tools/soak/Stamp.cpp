@@ -1,4 +1,4 @@
-#include "tools/soak/Stamp.h"
+#include "soak/Stamp.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tools/soak/Violations.h"
+#include "soak/Violations.h"
 
 #include <numeric>
 

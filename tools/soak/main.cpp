@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/soak/Driver.h"
-#include "tools/soak/Options.h"
-#include "tools/soak/Soak.h"
+#include "soak/Driver.h"
+#include "soak/Options.h"
+#include "soak/Soak.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The ledger's rules: what a member is owed, and when a missing line counts as lost.
 #include <gtest/gtest.h>
 
-#include "tools/soak/Ledger.h"
+#include "soak/Ledger.h"
 
 namespace hubrik::soak {
 namespace {

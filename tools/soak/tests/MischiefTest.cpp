@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tools/soak/Mischief.h"
-#include "tools/soak/ProcessResources.h"
+#include "soak/Mischief.h"
+#include "soak/ProcessResources.h"
 
 namespace hubrik::soak {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/soak/Options.h"
+#include "soak/Options.h"
 
 namespace hubrik::soak {
 namespace {

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "tools/soak/Random.h"
-#include "tools/soak/Stamp.h"
+#include "soak/Random.h"
+#include "soak/Stamp.h"
 
 namespace hubrik::soak {
 namespace {

@@ -9,7 +9,7 @@
 #include "console/Console.h"
 #include "handler/CommHandler.h"
 #include "net/SocketOptions.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
 #include "server/Signals.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "server/Counters.h"
+#include "stats/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
 

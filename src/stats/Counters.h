@@ -1,4 +1,4 @@
-// File: server/Counters.h
+// File: stats/Counters.h
 // Running totals an operator can ask for (SIGUSR1) without a stats port. Counting is cheap
 // enough for the hot path: each thread adds to its own shard, and only a report sums them.
 #pragma once

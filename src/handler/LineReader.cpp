@@ -1,10 +1,10 @@
-#include "protocol/LineReader.h"
+#include "handler/LineReader.h"
 
 #include <algorithm>
 
 #include "net/Socket.h"
 
-namespace hubrik::protocol {
+namespace hubrik::handler {
 
 namespace {
 /// Reads start small, so an idle client holds little, and grow while the client keeps the
@@ -41,4 +41,4 @@ std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRea
     }
 }
 
-}  // namespace hubrik::protocol
+}  // namespace hubrik::handler

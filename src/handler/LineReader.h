@@ -1,4 +1,4 @@
-// File: protocol/LineReader.h
+// File: handler/LineReader.h
 // readLine over a connected socket: whole lines, however the bytes were cut on the way.
 // Owner thread only.
 #pragma once
@@ -9,12 +9,12 @@
 
 #include "protocol/LineSplitter.h"
 
-namespace hubrik::protocol {
+namespace hubrik::handler {
 
 class LineReader {
 public:
     /// Reads from `fd`, which the caller keeps open for the reader's lifetime.
-    explicit LineReader(int fd, std::size_t maxLineBytes = kMaxLineBytes) noexcept
+    explicit LineReader(int fd, std::size_t maxLineBytes = protocol::kMaxLineBytes) noexcept
         : fd_(fd), lines_(maxLineBytes) {}
 
     /// The next line without its terminator, waiting for it as long as it takes. At the end of
@@ -29,9 +29,9 @@ public:
 
 private:
     int fd_;
-    LineSplitter lines_;
+    protocol::LineSplitter lines_;
     bool ended_ = false;
     std::size_t readBytes_ = 2 * 1024;  ///< how much the next read asks for
 };
 
-}  // namespace hubrik::protocol
+}  // namespace hubrik::handler

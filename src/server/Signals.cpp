@@ -14,7 +14,7 @@
 #include "console/Console.h"
 #include "platform/Memory.h"
 #include "platform/Thread.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 
 namespace hubrik::signals {
 

@@ -1,4 +1,4 @@
-#include "server/Counters.h"
+#include "stats/Counters.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-// File: handler/VersionCheck.h
+// File: protocol/VersionCheck.h
 // Reading the client's version from the front of its ClientConnect body ("major~minor~rest")
 // and deciding whether it may stay. Pure: the handler does the logging.
 #pragma once
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hubrik::handler {
+namespace hubrik::protocol {
 
 enum class VersionVerdict {
     kAccepted,
@@ -23,4 +23,4 @@ enum class VersionVerdict {
 [[nodiscard]] VersionVerdict judgeClientVersion(std::string_view info, std::int32_t& major,
                                                 std::int32_t& minor) noexcept;
 
-}  // namespace hubrik::handler
+}  // namespace hubrik::protocol

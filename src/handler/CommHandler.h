@@ -27,7 +27,7 @@
 
 #include "handler/ClientWriter.h"
 #include "net/Socket.h"
-#include "protocol/LineReader.h"
+#include "handler/LineReader.h"
 
 namespace hubrik {
 
@@ -105,7 +105,7 @@ private:
     std::string clientStatus_;      ///< "~~~" or the body of the last QC line
 
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
-    protocol::LineReader reader_;   ///< owner thread only
+    handler::LineReader reader_;   ///< owner thread only
 
     std::atomic<std::uint64_t> batchTag_{0};  ///< see batchTag; a hint, any thread
 

@@ -8,7 +8,7 @@
 
 #include "console/Console.h"
 #include "net/SocketOptions.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 
 namespace hubrik::handler {
 

@@ -11,7 +11,7 @@
 #include "handler/DeliveryBatch.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 #include "server/HubrikServ.h"
 
 namespace hubrik {
@@ -48,7 +48,7 @@ void CommHandler::run() {
     // Everything this thread sends while it works through the lines it has read is written
     // before it waits for its client again.
     handler::DeliveryBatch batch;
-    const protocol::LineReader::BeforeRead beforeRead = [&batch](bool clientQuiet) {
+    const handler::LineReader::BeforeRead beforeRead = [&batch](bool clientQuiet) {
         batch.flush();
         if (clientQuiet) {
             batch.releaseMemory();

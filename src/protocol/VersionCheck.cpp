@@ -1,10 +1,10 @@
-#include "handler/VersionCheck.h"
+#include "protocol/VersionCheck.h"
 
 #include <charconv>
 
 #include "protocol/Messages.h"
 
-namespace hubrik::handler {
+namespace hubrik::protocol {
 
 std::optional<std::int32_t> parseVersionNumber(std::string_view text) noexcept {
     std::int32_t value = 0;
@@ -44,4 +44,4 @@ VersionVerdict judgeClientVersion(std::string_view info, std::int32_t& major,
     return VersionVerdict::kAccepted;
 }
 
-}  // namespace hubrik::handler
+}  // namespace hubrik::protocol

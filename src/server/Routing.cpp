@@ -5,7 +5,7 @@
 #include "console/LogEscape.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 #include "server/HubrikServ.h"
 
 namespace hubrik {

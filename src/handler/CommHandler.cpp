@@ -5,11 +5,11 @@
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "handler/DeliveryBatch.h"
-#include "handler/VersionCheck.h"
+#include "protocol/VersionCheck.h"
 #include "net/SocketOptions.h"
 #include "platform/Thread.h"
 #include "protocol/Line.h"
-#include "server/Counters.h"
+#include "stats/Counters.h"
 
 namespace hubrik {
 
@@ -42,11 +42,11 @@ std::string CommHandler::getClientStatus() const {
 }
 
 bool CommHandler::checkVersion() {
-    const auto verdict = handler::judgeClientVersion(getClientInfo(), versionMajor_, versionMinor_);
-    if (verdict == handler::VersionVerdict::kTooOld) {
+    const auto verdict = protocol::judgeClientVersion(getClientInfo(), versionMajor_, versionMinor_);
+    if (verdict == protocol::VersionVerdict::kTooOld) {
         printTagged("INCOMPATIBLE CLIENT: Requires client version 1.20 or later");
     }
-    return verdict == handler::VersionVerdict::kAccepted;
+    return verdict == protocol::VersionVerdict::kAccepted;
 }
 
 void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType,
