@@ -22,7 +22,7 @@ namespace {
 
 using hubrik::protocol::judgeClientVersion;
 using hubrik::protocol::parseVersionNumber;
-using hubrik::handler::VersionVerdict;
+using hubrik::protocol::VersionVerdict;
 
 constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
 constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
