@@ -93,11 +93,15 @@ void CommHandler::updateClientTexts(std::string_view msgType, std::string_view b
     }
 }
 
-void CommHandler::printTagged(std::string_view text) const {
-    std::string line;
-    line.reserve(cid_.size() + text.size() + 8);
-    line.append("(CID=").append(cid_).append(") ").append(text);
-    console::printLine(line);
+void CommHandler::printTagged(std::string_view text) const noexcept {
+    try {
+        std::string line;
+        line.reserve(cid_.size() + text.size() + 8);
+        line.append("(CID=").append(cid_).append(") ").append(text);
+        console::printLine(line);
+    } catch (...) {
+        // Out of memory: the line is lost, the handler goes on.
+    }
 }
 
 }  // namespace hubrik

@@ -16,6 +16,11 @@
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
 // - reader_, versionMajor_ and versionMinor_: owner thread only.
 // Lock order: no handler lock is held while another lock is taken, except the console's.
+//
+// The one edge back into server/: the receive loop hands every line to HubrikServ::route,
+// and a handler that ends takes itself out of the registry. The server owns the registry and
+// creates the handlers; a handler serving its client is what drives routing. This edge is the
+// design's own; nothing else in handler/ knows the server.
 #pragma once
 
 #include <atomic>
@@ -94,9 +99,27 @@ public:
 private:
     CommHandler(std::string cid, net::Socket connection);
 
-    void updateClientTexts(std::string_view msgType, std::string_view buffer);
+    // The receive loop (ReceiveLoop.cpp), owner thread only.
+    struct Received;
+    /// What the handshake made of the client's first line.
+    enum class Admission {
+        kAdmitted,  ///< introduced and routed; the line loop follows
+        kRefused,   ///< turned away, or an old client: a normal end
+        kGone,      ///< the stream ended before a first line: a failure
+    };
+    enum class Ending { kNormal, kFailure };
+    /// Reads, counts, splits and logs the next line: every line the client sends comes
+    /// through here. False at the end of the stream.
+    [[nodiscard]] bool nextLine(Received& line);
+    [[nodiscard]] Admission handshake(Received& line);
+    [[nodiscard]] Ending receiveLines(Received& line);
+    void endNormally(handler::DeliveryBatch& batch);
     void endAfterFailure(handler::DeliveryBatch& batch) noexcept;
-    void printTagged(std::string_view text) const;
+
+    void updateClientTexts(std::string_view msgType, std::string_view buffer);
+    /// Prints `text` behind the client's tag. A line that cannot be built for want of memory
+    /// is lost, like one the console cannot write.
+    void printTagged(std::string_view text) const noexcept;
 
     const std::string cid_;
 

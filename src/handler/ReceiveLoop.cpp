@@ -1,9 +1,8 @@
-// The receive loop of a CommHandler: handshake, one line after another, and the two ways a
-// handler ends (the normal end and the failure path).
+// The receive loop of a CommHandler, as its story: the handshake decides whether the client
+// may stay, then one line after another until the client says goodbye. A normal end and a
+// failure each have one way out, and run() is the one place that catches.
 #include <sched.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "console/Console.h"
@@ -11,20 +10,14 @@
 #include "handler/DeliveryBatch.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
-#include "stats/Counters.h"
 #include "server/HubrikServ.h"
+#include "stats/Counters.h"
 
 namespace hubrik {
 
 namespace {
 
 namespace p = protocol;
-
-/// The client closed its side; handled like any other failure of the connection.
-class StreamEnded : public std::runtime_error {
-public:
-    StreamEnded() : std::runtime_error("end of stream") {}
-};
 
 std::string versionNotice() {
     return std::string("The client version you are using is with this version of the Hubrik "
@@ -44,11 +37,21 @@ void logIncoming(std::string_view msgType, std::string_view toCID, std::string_v
 
 }  // namespace
 
+/// The line just read. Type and destination carry over to lines that do not state them.
+struct CommHandler::Received {
+    std::string msgType{p::kNoType};
+    std::string toCID;
+    std::string buffer;
+    /// What the reader does before it may wait for the client.
+    handler::LineReader::BeforeRead beforeRead;
+};
+
 void CommHandler::run() {
     // Everything this thread sends while it works through the lines it has read is written
     // before it waits for its client again.
     handler::DeliveryBatch batch;
-    const handler::LineReader::BeforeRead beforeRead = [&batch](bool clientQuiet) {
+    Received line;
+    line.beforeRead = [&batch](bool clientQuiet) {
         batch.flush();
         if (clientQuiet) {
             batch.releaseMemory();
@@ -61,77 +64,119 @@ void CommHandler::run() {
         }
     };
     console::printLine("Client connected. (CID=" + cid_ + ")");
-    // Type and destination carry over to lines that do not state them.
-    std::string msgType(p::kNoType);
-    std::string toCID;
-    std::string buffer;
-    bool firstLine = true;
-    try {
-        while (msgType != p::kClientDisconnect) {
-            const auto line = reader_.readLine(beforeRead);
-            if (!line) {
-                throw StreamEnded();
-            }
-            counters::add(counters::Counter::kLinesIn);
-            counters::add(counters::Counter::kBytesIn, line->size());
-            const auto split = p::splitLine(*line);
-            if (split.msgType) {
-                msgType.assign(*split.msgType);
-            }
-            if (split.toCID) {
-                toCID.assign(*split.toCID);
-            }
-            buffer.assign(split.buffer);
-            logIncoming(msgType, toCID, buffer);
 
-            if (msgType == p::kOldClientConnect) {
-                break;
-            }
-            updateClientTexts(msgType, buffer);
-            if (firstLine) {
-                firstLine = false;
-                if (msgType != p::kClientConnect) {
-                    counters::add(counters::Counter::kRefused);
-                    printTagged(
-                        "ERROR: Bad message format. Expecting ClientConnect (CC) message.");
-                    break;
-                }
-                if (!checkVersion()) {
-                    counters::add(counters::Counter::kRefused);
-                    sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
-                    break;
-                }
-            }
-            HubrikServ::route(*this, toCID, msgType, buffer);
+    Ending ending = Ending::kFailure;
+    try {
+        switch (handshake(line)) {
+        case Admission::kAdmitted:
+            ending = receiveLines(line);
+            break;
+        case Admission::kRefused:
+            ending = Ending::kNormal;
+            break;
+        case Admission::kGone:
+            ending = Ending::kFailure;
+            break;
         }
-        batch.flush();
-        HubrikServ::removeHandler(*this);
-        closeConnection();
+        if (ending == Ending::kNormal) {
+            endNormally(batch);
+        }
     } catch (const p::LineTooLong&) {
         counters::add(counters::Counter::kLongLines);
         printTagged("ERROR: Line too long.");
-        endAfterFailure(batch);
+        ending = Ending::kFailure;
     } catch (...) {
+        // A read error, or anything that went wrong while routing or ending normally.
+        ending = Ending::kFailure;
+    }
+    if (ending == Ending::kFailure) {
         endAfterFailure(batch);
     }
     printTagged("CommHandler Exiting.");
 }
 
-void CommHandler::endAfterFailure(handler::DeliveryBatch& batch) noexcept {
-    try {
-        printTagged("CommHandler Exception. Client disconnected.");
-        try {
-            HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
-            batch.flush();
-            closeConnection();
-        } catch (...) {
-            printTagged("ERROR: IOException.");
+bool CommHandler::nextLine(Received& line) {
+    const auto read = reader_.readLine(line.beforeRead);
+    if (!read) {
+        return false;
+    }
+    counters::add(counters::Counter::kLinesIn);
+    counters::add(counters::Counter::kBytesIn, read->size());
+    const auto split = p::splitLine(*read);
+    if (split.msgType) {
+        line.msgType.assign(*split.msgType);
+    }
+    if (split.toCID) {
+        line.toCID.assign(*split.toCID);
+    }
+    line.buffer.assign(split.buffer);
+    logIncoming(line.msgType, line.toCID, line.buffer);
+    return true;
+}
+
+CommHandler::Admission CommHandler::handshake(Received& line) {
+    if (!nextLine(line)) {
+        return Admission::kGone;
+    }
+    // A client of the old protocol is let go without a word.
+    if (line.msgType == p::kOldClientConnect) {
+        return Admission::kRefused;
+    }
+    updateClientTexts(line.msgType, line.buffer);
+    if (line.msgType != p::kClientConnect) {
+        counters::add(counters::Counter::kRefused);
+        printTagged("ERROR: Bad message format. Expecting ClientConnect (CC) message.");
+        return Admission::kRefused;
+    }
+    if (!checkVersion()) {
+        counters::add(counters::Counter::kRefused);
+        sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
+        return Admission::kRefused;
+    }
+    // Routing the introduction is what tells the others about the newcomer.
+    HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
+    return Admission::kAdmitted;
+}
+
+CommHandler::Ending CommHandler::receiveLines(Received& line) {
+    for (;;) {
+        if (!nextLine(line)) {
+            // The client closed its side without saying goodbye.
+            return Ending::kFailure;
         }
-        HubrikServ::removeHandler(*this);
+        if (line.msgType == p::kOldClientConnect) {
+            return Ending::kNormal;
+        }
+        updateClientTexts(line.msgType, line.buffer);
+        HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
+        if (line.msgType == p::kClientDisconnect) {
+            return Ending::kNormal;
+        }
+    }
+}
+
+void CommHandler::endNormally(handler::DeliveryBatch& batch) {
+    batch.flush();
+    HubrikServ::removeHandler(*this);
+    closeConnection();
+}
+
+void CommHandler::endAfterFailure(handler::DeliveryBatch& batch) noexcept {
+    printTagged("CommHandler Exception. Client disconnected.");
+    try {
+        // The others hear of the departure as if the client had said goodbye itself.
+        HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+        batch.flush();
     } catch (...) {
-        // Out of memory while logging: nothing left to report with; still let go below.
+        printTagged("ERROR: IOException.");
     }
     closeConnection();
+    try {
+        HubrikServ::removeHandler(*this);
+    } catch (...) {
+        // Out of memory for the registry's next version: the entry stays, its connection is
+        // closed, and lines to it are dropped.
+    }
 }
 
 }  // namespace hubrik
