@@ -49,7 +49,7 @@ namespace {
 void appendParts(std::string& out, std::initializer_list<LinePart> parts) {
     for (const LinePart& part : parts) {
         if (part.fromClient) {
-            appendEscaped(out, part.text);
+            appendClientPiece(out, part.text);
         } else {
             out.append(part.text);
         }

@@ -23,7 +23,8 @@ namespace hubrik::console {
 /// goes into the batch.
 void printLine(std::string_view line);
 
-/// A piece of a console line: client text to be escaped, or the server's own text.
+/// A piece of a console line: client text to be escaped and cut to the field limit
+/// (appendClientPiece), or the server's own text.
 struct LinePart {
     std::string_view text;
     bool fromClient = false;

@@ -1,8 +1,15 @@
 #include "console/LogEscape.h"
 
+#include <atomic>
+
 #include "protocol/ByteScan.h"
 
 namespace hubrik::console {
+
+namespace {
+/// Set once at start-up; atomic only so that a late setter (a test) is no data race.
+std::atomic<std::size_t> processFieldLimit{kDefaultFieldLimit};
+}  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -27,5 +34,24 @@ std::string escapeForLog(std::string_view text) {
     appendEscaped(out, text);
     return out;
 }
+
+void appendEscapedCut(std::string& out, std::string_view text, std::size_t limit) {
+    if (limit == 0 || text.size() <= limit) {
+        appendEscaped(out, text);
+        return;
+    }
+    appendEscaped(out, text.substr(0, limit));
+    out.append("... (").append(std::to_string(text.size() - limit)).append(" more bytes)");
+}
+
+void appendClientPiece(std::string& out, std::string_view text) {
+    appendEscapedCut(out, text, processFieldLimit.load(std::memory_order_relaxed));
+}
+
+void setFieldLimit(std::size_t bytes) noexcept {
+    processFieldLimit.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t fieldLimit() noexcept { return processFieldLimit.load(std::memory_order_relaxed); }
 
 }  // namespace hubrik::console

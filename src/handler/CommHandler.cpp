@@ -57,7 +57,7 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     line.clear();
     protocol::appendLine(line, msgType, fromCID, buffer);
     logLine.assign("(REFLECT) ");
-    console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
+    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
     deliver(line, logLine);
     // A client list can be large; a thread serving an idle client must not keep its copy.
     if (line.capacity() > kKeptScratchBytes) {

@@ -36,7 +36,7 @@ void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
     // Every recipient gets the same bytes: build the line and its console form once.
     const std::string line = p::buildLine(msgType, sender.getCid(), buffer);
     std::string logLine = "(REFLECT) ";
-    console::appendEscaped(logLine, std::string_view(line).substr(0, line.size() - 1));
+    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
     for (const CommHandlerPtr& recipient : *recipients) {
         if (recipient.get() != &sender) {
             recipient->deliver(line, logLine);
@@ -52,7 +52,7 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
         counters::add(counters::Counter::kUnknownDestinations);
         std::string line = "(CID=";
         line.append(fromCID).append(") ERROR: No client with id ");
-        console::appendEscaped(line, toCID);
+        console::appendClientPiece(line, toCID);
         line.append(".");
         console::printLine(line);
         return;

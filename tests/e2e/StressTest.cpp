@@ -77,6 +77,8 @@ bool isKnownConsoleLine(const std::string& line) {
         R"(|\(INCOMING\) MsgType=CC2 toCID=0 Buffer=1~20~S\d+)"
         R"(|\(REFLECT\) CC2~\d+~~~1~20~S\d+)"
         R"(|\(REFLECT\) CL~0~\d+~~~~~1~20~S\d+(\|\d+~~~~~1~20~S\d+)*)"
+        // A list longer than the console's field limit shows its first 256 bytes.
+        R"(|\(REFLECT\) CL~0~[0-9~|S]{251}\.\.\. \(\d+ more bytes\))"
         R"(|\(INCOMING\) MsgType=SYNC toCID=\d+ Buffer=\d+|\(REFLECT\) SYNC~\d+~\d+)");
     static constexpr std::string_view kIncoming = "(INCOMING) MsgType=GM toCID=0 Buffer=";
     static constexpr std::string_view kReflect = "(REFLECT) GM~";
