@@ -10,9 +10,18 @@
 // comes before anything the owner thread then logs about its end), queued lines are dropped,
 // and later lines are dropped at once: the client is gone and is being announced as such.
 //
-// Synchronisation: mutex_ guards every field. The socket is written only by the thread that
-// holds the writing turn, outside the lock, and closed only when nobody holds it, so no thread
-// ever writes to a descriptor number after it was closed.
+// Synchronisation: two guards.
+// - mutex_ guards the queue and the state: queued_, queuedLines_, enqueuedBytes_,
+//   writtenBytes_, writing_ and broken_.
+// - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
+//   clears it (under mutex_ again). inFlight_, inFlightSent_ and inFlightLines_ belong to the
+//   turn holder alone, which uses them outside the lock; taking the turn fills them and
+//   ending it empties them, so they pass from holder to holder through mutex_.
+// - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
+//   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
+//   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
+//   writes to a descriptor number after it was closed.
+// - failureLine_ never changes.
 #pragma once
 
 #include <chrono>
@@ -97,19 +106,22 @@ private:
     Progress endTurn(std::error_code failure);
 
     std::mutex mutex_;
-    std::condition_variable turnEnded_;
+    std::condition_variable turnEnded_;  ///< waited on with mutex_
+    // Guarded by mutex_:
     std::string queued_;                ///< whole lines waiting for the next writer
     std::uint64_t queuedLines_ = 0;     ///< lines in queued_
     std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
     std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
     bool writing_ = false;              ///< a thread holds the writing turn
     bool broken_ = false;               ///< a write failed or the connection was closed
-    // Used only by the thread holding the turn:
+    // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written
     std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written
     std::uint64_t inFlightLines_ = 0;   ///< lines in inFlight_
+    // Closed under mutex_ with the turn free; read by the turn holder, the owner thread and
+    // under mutex_ until then:
     net::Socket socket_;
-    const std::string failureLine_;
+    const std::string failureLine_;     ///< immutable
 };
 
 }  // namespace hubrik::handler
