@@ -23,7 +23,6 @@
 // design's own; nothing else in handler/ knows the server.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,14 +30,11 @@
 #include <string_view>
 
 #include "handler/ClientWriter.h"
+#include "handler/DeliveryBatch.h"
 #include "net/Socket.h"
 #include "handler/LineReader.h"
 
 namespace hubrik {
-
-namespace handler {
-class DeliveryBatch;
-}
 
 class CommHandler;
 using CommHandlerPtr = std::shared_ptr<CommHandler>;
@@ -83,14 +79,8 @@ public:
     /// at once. Any thread.
     [[nodiscard]] handler::ClientWriter& writer() noexcept { return writer_; }
 
-    /// Where the last DeliveryBatch that gathered lines for this handler keeps them: a hint
-    /// that the batch checks, so any thread may overwrite it. Any thread.
-    [[nodiscard]] std::uint64_t batchTag() const noexcept {
-        return batchTag_.load(std::memory_order_relaxed);
-    }
-    void setBatchTag(std::uint64_t tag) noexcept {
-        batchTag_.store(tag, std::memory_order_relaxed);
-    }
+    /// This handler's tag in delivery batches; only a DeliveryBatch can read or set it.
+    [[nodiscard]] handler::BatchTag& batchTag() noexcept { return batchTag_; }
 
     /// Closes the connection; later writes fail without touching any descriptor. Called by the
     /// owner thread, or by the accept loop for a handler whose thread never started.
@@ -130,7 +120,7 @@ private:
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     handler::LineReader reader_;   ///< owner thread only
 
-    std::atomic<std::uint64_t> batchTag_{0};  ///< see batchTag; a hint, any thread
+    handler::BatchTag batchTag_;  ///< a hint for delivery batches, any thread
 
     std::int32_t versionMajor_ = 0;  ///< owner thread only
     std::int32_t versionMinor_ = 0;  ///< owner thread only

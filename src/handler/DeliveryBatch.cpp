@@ -50,7 +50,8 @@ DeliveryBatch::~DeliveryBatch() {
 DeliveryBatch* DeliveryBatch::current() noexcept { return currentBatch; }
 
 void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
-    const std::uint64_t tag = recipient.batchTag();
+    BatchTag& recipientTag = recipient.batchTag();
+    const std::uint64_t tag = recipientTag.value_.load(std::memory_order_relaxed);
     std::size_t index = static_cast<std::size_t>(tag & kIndexMask);
     if ((tag >> kIndexBits) != round_ || index >= used_ ||
         pending_[index].recipient.get() != &recipient) {
@@ -59,7 +60,7 @@ void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
             pending_.emplace_back();
         }
         pending_[index].recipient = recipient.shared_from_this();
-        recipient.setBatchTag((round_ << kIndexBits) | index);
+        recipientTag.value_.store((round_ << kIndexBits) | index, std::memory_order_relaxed);
     }
     Pending& entry = pending_[index];
     entry.lines.append(line);

@@ -9,6 +9,7 @@
 // One batch per thread, on the stack of the receive loop; owner thread only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,15 @@ class CommHandler;
 }
 
 namespace hubrik::handler {
+
+/// Where the last DeliveryBatch that gathered lines for a recipient keeps them. Each
+/// recipient carries one, but only a batch reads or writes it: it is a hint that the batch
+/// checks, so any batch on any thread may overwrite it.
+class BatchTag {
+private:
+    friend class DeliveryBatch;
+    std::atomic<std::uint64_t> value_{0};
+};
 
 class DeliveryBatch {
 public:
