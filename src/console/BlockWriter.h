@@ -72,7 +72,6 @@ private:
     [[nodiscard]] Block takeSpareLocked();
     void waitForWork(std::unique_lock<std::mutex>& lock);
     void run();
-    void writeBlocks(const std::vector<Block>& blocks);
 
     const int fd_;
     const Limits limits_;
