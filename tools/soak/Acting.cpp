@@ -1,6 +1,7 @@
 // What live clients do: talk in every form the protocol allows, misbehave, and leave.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "soak/Driver.h"
 
@@ -32,6 +33,37 @@ enum class Action {
     kLeave,
 };
 
+/// How often a live client does what, relative to each other.
+constexpr std::array<std::pair<Action, double>, 11> kActionWeights{{
+    {Action::kBroadcast, 30},
+    {Action::kDirect, 15},
+    {Action::kSelf, 8},
+    {Action::kBinary, 4},
+    {Action::kCarried, 5},
+    {Action::kStatus, 5},
+    {Action::kToDeparted, 2},
+    {Action::kToNonsense, 2},
+    {Action::kExactLimit, 0.2},
+    {Action::kPause, 3},
+    {Action::kLeave, 3.3},
+}};
+
+/// How a leaving client goes, relative to each other. A stuck client may pause instead.
+constexpr std::array<std::pair<Exit, double>, 6> kExitWeights{{
+    {Exit::kClean, 1.2},
+    {Exit::kHalfClose, 0.6},
+    {Exit::kReset, 0.6},
+    {Exit::kOverLong, 0.3},
+    {Exit::kGarbage, 0.3},
+    {Exit::kStuck, 0.3},
+}};
+
+constexpr std::array<std::pair<std::string_view, double>, 3> kTerminatorWeights{{
+    {"\n", 6},
+    {"\r\n", 3},
+    {"\r", 2},
+}};
+
 }  // namespace
 
 std::string Driver::payload(std::size_t length, bool tildes) {
@@ -39,8 +71,7 @@ std::string Driver::payload(std::size_t length, bool tildes) {
 }
 
 void Driver::sendLine(Client& client, std::string line, Clock::time_point now) {
-    static constexpr std::array<std::string_view, 3> kTerminators{"\n", "\r\n", "\r"};
-    line += kTerminators[random_.weighted({6, 3, 2})];
+    line += random_.weighted(kTerminatorWeights);
     if (random_.chance(0.06) && line.size() > 1) {
         // In pieces, over several rounds of the loop: the server must put them back together
         // wherever the cuts fall, between a CR and its LF too.
@@ -116,9 +147,7 @@ void Driver::act(Client& client, Clock::time_point now) {
         return;
     }
 
-    const auto action = static_cast<Action>(
-        random_.weighted({30, 15, 8, 4, 5, 5, 2, 2, 0.2, 3, 3.3}));
-    switch (action) {
+    switch (random_.weighted(kActionWeights)) {
     case Action::kBroadcast:
         sendStamped(client, type, "0", Aim::kBroadcast, 0, shortText(), false, now);
         ++totals_.broadcasts;
@@ -217,26 +246,26 @@ void Driver::act(Client& client, Clock::time_point now) {
 }
 
 void Driver::leaveSomehow(Client& client, Clock::time_point now) {
-    switch (random_.weighted({1.2, 0.6, 0.6, 0.3, 0.3, 0.3})) {
-    case 0: {
+    switch (random_.weighted(kExitWeights)) {
+    case Exit::kClean: {
         const std::string dest = random_.chance(0.8) ? "0" : std::to_string(random_.between(1, 999));
         sendLine(client, "CD~" + dest + "~bye-" + std::to_string(client.serial), now);
         beginLeave(client, Exit::kClean, now);
         break;
     }
-    case 1:
+    case Exit::kHalfClose:
         // Everything sent before the FIN is read and delivered before the farewell.
         client.halfCloseWhenSent = true;
         beginLeave(client, Exit::kHalfClose, now);
         break;
-    case 2:
+    case Exit::kReset:
         client.lossy = true;
         client.connection.reset();
         client.ended = true;
         client.watching = 0;
         beginLeave(client, Exit::kReset, now);
         break;
-    case 3: {
+    case Exit::kOverLong: {
         // Over the limit, with or without a terminator after it: the server must end the
         // sender as soon as the byte past the limit is in.
         std::string line = "M~0~";
@@ -245,14 +274,17 @@ void Driver::leaveSomehow(Client& client, Clock::time_point now) {
         beginLeave(client, Exit::kOverLong, now);
         break;
     }
-    case 4:
+    case Exit::kGarbage:
         client.chaotic = true;
         client.lossy = true;
         client.connection.queue(garbage(random_, random_.between(1, 2048)));
         client.resetWhenSent = true;
         beginLeave(client, Exit::kGarbage, now);
         break;
-    default:
+    case Exit::kNone:
+    case Exit::kDropped:
+        break;  // not ways to leave: never drawn
+    case Exit::kStuck:
         if (!client.fragile || stuckNow_ != nullptr) {
             // Stuck clients are dropped one at a time: several at once hold every sender for
             // one send timeout each, in turn, which would drown what the soak looks for.

@@ -4,11 +4,13 @@
 // the same script, not necessarily the same interleaving).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace hubrik::soak {
 
@@ -30,6 +32,19 @@ public:
     /// Index of one of `weights`, each as likely as its weight.
     std::size_t weighted(std::initializer_list<double> weights) {
         return std::discrete_distribution<std::size_t>(weights)(engine_);
+    }
+
+    /// One of the choices, each as likely as its weight: a table of (choice, weight) pairs, so
+    /// a weight stays with its choice whatever the order.
+    template <typename Choice, std::size_t N>
+    Choice weighted(const std::array<std::pair<Choice, double>, N>& choices) {
+        std::array<double, N> weights{};
+        for (std::size_t i = 0; i < N; ++i) {
+            weights[i] = choices[i].second;
+        }
+        return choices[std::discrete_distribution<std::size_t>(weights.begin(),
+                                                               weights.end())(engine_)]
+            .first;
     }
 
     template <typename Container>
