@@ -4,14 +4,14 @@
 #include <csignal>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "console/Console.h"
-#include "console/LogEscape.h"
 #include "net/Listener.h"
 #include "platform/Memory.h"
 #include "server/AcceptLoop.h"
 #include "server/HubrikServ.h"
-#include "server/PortArgument.h"
+#include "server/ServerOptions.h"
 #include "server/Signals.h"
 #include "server/Usage.h"
 
@@ -54,15 +54,19 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int HubrikServ::main(int argc, char** argv) {
-    const std::string_view firstArgument = argc > 1 ? argv[1] : "";
-    if (firstArgument == "--help") {
+    const CommandLine commandLine =
+        parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (commandLine.action == CommandLine::Action::kHelp) {
         console::printLine(usageText());
         return 0;
     }
-    if (firstArgument == "--version") {
+    if (commandLine.action == CommandLine::Action::kVersion) {
         console::printLine(versionLine());
         return 0;
     }
+    // Before any other thread starts (the console's included), so every thread sees the
+    // options as final; a command line in error leaves the defaults.
+    installOptions(commandLine.options);
 
     // A client that vanishes mid-write, or a console pipe that closes, must not end the
     // process: failed writes are handled where they happen.
@@ -73,16 +77,11 @@ int HubrikServ::main(int argc, char** argv) {
 
     printBanner();
 
-    std::uint16_t port = kDefaultPort;
-    if (argc > 1) {
-        const auto parsed = parsePortArgument(firstArgument);
-        if (!parsed) {
-            console::printError("ERROR: Invalid port '" + console::escapeForLog(firstArgument) +
-                                "': expected a number from 0 to 65535.");
-            return kExitUsage;
-        }
-        port = *parsed;
+    if (commandLine.action == CommandLine::Action::kBadUsage) {
+        console::printError(commandLine.error);
+        return kExitUsage;
     }
+    const std::uint16_t port = options().port;
 
     net::Listener listener;
     try {

@@ -1,5 +1,5 @@
 // File: server/PortArgument.h
-// The command line's one setting: the TCP port.
+// The command line's one positional argument: the TCP port.
 #pragma once
 
 #include <cstdint>

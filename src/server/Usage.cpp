@@ -1,11 +1,13 @@
 #include "server/Usage.h"
 
+#include "server/ServerOptions.h"
+
 namespace hubrik {
 
 std::string versionLine() { return "hubrik-server 1.10.0"; }
 
 std::string usageText() {
-    return R"(Usage: hubrik-server [PORT]
+    return R"(Usage: hubrik-server [OPTIONS] [PORT]
        hubrik-server --help | --version
 
 Relays single-line messages among game clients over TCP. PORT is a number from 0 to 65535
@@ -22,8 +24,10 @@ Protocol (lines end with LF, CR or CR LF; the server sends LF):
   A line without "~" repeats the previous type and destination. Lines over 65536 bytes, and
   clients that do not read for 5 seconds, are disconnected.
 
+)" + optionsHelpText() + R"(
+
 Signals: SIGTERM or SIGINT stops the server (exit status 0); SIGUSR1 prints the counters.
-Exit statuses: 0 stopped by a signal, 1 cannot listen on PORT, 64 bad PORT argument.)";
+Exit statuses: 0 stopped by a signal, 1 cannot listen on PORT, 64 bad PORT or option.)";
 }
 
 }  // namespace hubrik

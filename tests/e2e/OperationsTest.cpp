@@ -82,7 +82,7 @@ TEST(OperationsTest, HelpAndVersionAnswerWithoutStartingTheServer) {
     ASSERT_EQ(help.waitForExit(), 0);
     const auto lines = help.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Usage: hubrik-server [PORT]");
+    EXPECT_EQ(lines.front(), "Usage: hubrik-server [OPTIONS] [PORT]");
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                              [](const std::string& line) { return line == "Hubrik Server"; }))
         << "help must not start the server";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,6 +102,45 @@ INSTANTIATE_TEST_SUITE_P(StartupTest, BadPortArgumentTest,
                                            PortCase{"BeyondAnyInteger", "99999999999"},
                                            PortCase{"Hexadecimal", "0x10"}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* named;  ///< what the error line must name
+};
+
+class BadOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(BadOptionTest, EndsWithUsageStatusAndOneLineNamingIt) {
+    ServerProcess server(GetParam().arguments);
+    EXPECT_EQ(server.waitForExit(), 64);
+    const auto errors = server.errorLines();
+    ASSERT_EQ(errors.size(), 1U) << joined(errors);
+    EXPECT_NE(errors.front().find(GetParam().named), std::string::npos) << errors.front();
+    const auto lines = server.lines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Listening on port");
+    })) << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupTest, BadOptionTest,
+    ::testing::Values(OptionCase{"Unknown", {"--max-client=5", "0"}, "--max-client"},
+                      OptionCase{"OutOfRange", {"--max-clients", "0", "0"}, "--max-clients"},
+                      OptionCase{"Word", {"0", "--line-rate=many"}, "many"},
+                      OptionCase{"MissingValue", {"0", "--handshake-timeout"},
+                                 "--handshake-timeout"},
+                      OptionCase{"BadMonitor", {"--monitor", "localhost:80", "0"},
+                                 "localhost:80"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(StartupTest, RunsWithEveryOptionGiven) {
+    ServerProcess server({"--handshake-timeout=5", "--max-clients", "10", "--max-per-address=4",
+                          "--line-rate", "100", "--log-field-limit=64", "0"});
+    const auto port = server.port();
+    ASSERT_TRUE(port) << joined(server.errorLines());
+    expectAccepts(server, *port);
+}
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.
 class OccupiedPort {

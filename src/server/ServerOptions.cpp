@@ -1,0 +1,271 @@
+#include "server/ServerOptions.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "console/LogEscape.h"
+#include "protocol/Messages.h"
+#include "server/IdAllocator.h"
+
+namespace hubrik {
+
+namespace {
+
+/// Decimal digits only, like the port: no sign, no spaces, nothing after.
+std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t min,
+                                          std::uint64_t max) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool isAddress(int family, const std::string& text) {
+    std::array<unsigned char, sizeof(in6_addr)> scratch{};
+    return ::inet_pton(family, text.c_str(), scratch.data()) == 1;
+}
+
+/// `PORT`, `IPV4:PORT` or `[IPV6]:PORT`; the address defaults to the loopback.
+std::optional<MonitorEndpoint> parseMonitorEndpoint(std::string_view text) {
+    MonitorEndpoint endpoint{"127.0.0.1", 0, false};
+    std::string_view portText = text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        endpoint.address.assign(text.substr(1, close - 1));
+        endpoint.ipv6 = true;
+        if (!isAddress(AF_INET6, endpoint.address)) {
+            return std::nullopt;
+        }
+        portText = text.substr(close + 2);
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        // An IPv6 address without brackets would make its last group look like the port.
+        endpoint.address.assign(text.substr(0, colon));
+        if (!isAddress(AF_INET, endpoint.address)) {
+            return std::nullopt;
+        }
+        portText = text.substr(colon + 1);
+    }
+    const auto port = parseDecimal(portText, 0, 65535);
+    if (!port) {
+        return std::nullopt;
+    }
+    endpoint.port = static_cast<std::uint16_t>(*port);
+    return endpoint;
+}
+
+/// One option: how it is written, documented and read.
+struct OptionSpec {
+    const char* name;
+    const char* valueName;
+    const char* defaultText;
+    const char* description;
+    const char* expected;  ///< what a bad value is told it should have been
+    bool (*apply)(std::string_view value, ServerOptions& options);
+};
+
+template <auto Field, std::uint64_t Min, std::uint64_t Max>
+bool applyNumber(std::string_view value, ServerOptions& options) {
+    const auto number = parseDecimal(value, Min, Max);
+    if (number) {
+        options.*Field = static_cast<std::remove_reference_t<decltype(options.*Field)>>(*number);
+    }
+    return number.has_value();
+}
+
+bool applyMonitor(std::string_view value, ServerOptions& options) {
+    options.monitor = parseMonitorEndpoint(value);
+    return options.monitor.has_value();
+}
+
+constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
+constexpr std::uint64_t kMaxLineRate = 1000000;
+
+const std::array<OptionSpec, 6> kOptionSpecs{{
+    {"--handshake-timeout", "SECONDS", "30",
+     "Close a connection whose first line has not arrived within SECONDS; 0: never.",
+     "a number of seconds from 0 to 86400",
+     &applyNumber<&ServerOptions::handshakeTimeoutSeconds, 0, kMaxHandshakeSeconds>},
+    {"--max-clients", "N", "32766",
+     "Refuse a connection beyond N live clients, before it takes an id.",
+     "a number from 1 to 32766",
+     &applyNumber<&ServerOptions::maxClients, 1, static_cast<std::uint64_t>(kMaxClientId)>},
+    {"--max-per-address", "N", "0",
+     "Refuse a connection from an address that already holds N; 0: no limit.",
+     "a number from 0 to 32766",
+     &applyNumber<&ServerOptions::maxPerAddress, 0, static_cast<std::uint64_t>(kMaxClientId)>},
+    {"--line-rate", "N", "0",
+     "Read a client's lines at most N a second, with a burst of N; faster input waits, "
+     "nothing is dropped; 0: no limit.",
+     "a number of lines a second from 0 to 1000000",
+     &applyNumber<&ServerOptions::lineRate, 0, kMaxLineRate>},
+    {"--log-field-limit", "BYTES", "256",
+     "Show at most BYTES of each client-supplied field in a console line; 0: all of it.",
+     "a number of bytes from 0 to 65536",
+     &applyNumber<&ServerOptions::logFieldLimit, 0, protocol::kMaxLineBytes>},
+    {"--monitor", "[ADDRESS:]PORT", "off",
+     "Serve counters and the client list over HTTP on PORT at ADDRESS (default 127.0.0.1; an "
+     "IPv6 address in brackets, as in [::1]:9100).",
+     "[ADDRESS:]PORT with a numeric IPv4 address or a bracketed IPv6 address and a port from 0 "
+     "to 65535",
+     &applyMonitor},
+}};
+
+/// An argument CLI11 would read as an option: a dash and a letter, or two dashes and more.
+/// "-1" is a (bad) port, "-" and "--" are not options either.
+bool looksLikeOption(std::string_view argument) {
+    if (argument.size() < 2 || argument.front() != '-' || argument == "--") {
+        return false;
+    }
+    return !(argument[1] >= '0' && argument[1] <= '9');
+}
+
+std::string inQuotes(std::string_view text) { return "'" + console::escapeForLog(text) + "'"; }
+
+CommandLine badUsage(std::string error) {
+    CommandLine result;
+    result.action = CommandLine::Action::kBadUsage;
+    result.error = std::move(error);
+    return result;
+}
+
+// Written once by the main thread before any other thread starts, read-only afterwards.
+// Never destroyed: client threads are not joined at exit and may still read it.
+ServerOptions& installedOptions() {
+    static ServerOptions* const instance = new ServerOptions();
+    return *instance;
+}
+
+/// Appends `words` wrapped at kLineWidth, continuation lines indented by `indent`; words never
+/// break.
+std::size_t appendWrapped(std::string& out, std::vector<std::string_view> words,
+                          std::size_t column, std::size_t indent) {
+    constexpr std::size_t kLineWidth = 96;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0 && column + 1 + words[i].size() > kLineWidth) {
+            out.append("\n").append(indent, ' ');
+            column = indent;
+        } else if (i > 0) {
+            out.push_back(' ');
+            ++column;
+        }
+        out.append(words[i]);
+        column += words[i].size();
+    }
+    return column;
+}
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const std::size_t space = std::min(text.find(' '), text.size());
+        words.push_back(text.substr(0, space));
+        text.remove_prefix(std::min(space + 1, text.size()));
+    }
+    return words;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    CLI::App app("hubrik-server", "hubrik-server");
+    // Arguments after the port have always been ignored; unknown options are caught below.
+    app.allow_extras();
+    app.set_help_flag("-h,--help");
+    bool version = false;
+    app.add_flag("--version", version);
+    std::string portText;
+    CLI::Option* const port = app.add_option("PORT", portText);
+    std::array<std::string, kOptionSpecs.size()> values;
+    std::array<CLI::Option*, kOptionSpecs.size()> given{};
+    for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
+        given[i] = app.add_option(kOptionSpecs[i].name, values[i])
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(std::move(reversed));
+    } catch (const CLI::CallForHelp&) {
+        return CommandLine{CommandLine::Action::kHelp, {}, {}};
+    } catch (const CLI::ArgumentMismatch& error) {
+        // CLI11 names the option first: "--max-clients: 1 required TEXT missing".
+        const std::string_view what = error.what();
+        return badUsage("ERROR: Missing value for " +
+                        console::escapeForLog(what.substr(0, what.find(':'))) + ".");
+    } catch (const CLI::ParseError& error) {
+        // Anything else (a flag given a value): CLI11's own words name it.
+        std::string what = console::escapeForLog(error.what());
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        return badUsage("ERROR: " + what + ".");
+    }
+    if (version) {
+        return CommandLine{CommandLine::Action::kVersion, {}, {}};
+    }
+
+    for (const std::string& extra : app.remaining()) {
+        if (looksLikeOption(extra)) {
+            return badUsage("ERROR: Unknown option " +
+                            inQuotes(std::string_view(extra).substr(0, extra.find('='))) + ".");
+        }
+    }
+
+    CommandLine result;
+    for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
+        if (given[i]->count() > 0 && !kOptionSpecs[i].apply(values[i], result.options)) {
+            return badUsage("ERROR: Invalid value " + inQuotes(values[i]) + " for " +
+                            kOptionSpecs[i].name + ": expected " + kOptionSpecs[i].expected +
+                            ".");
+        }
+    }
+    if (port->count() > 0) {
+        const auto parsed = parsePortArgument(portText);
+        if (!parsed) {
+            return badUsage("ERROR: Invalid port " + inQuotes(portText) +
+                            ": expected a number from 0 to 65535.");
+        }
+        result.options.port = *parsed;
+    }
+    return result;
+}
+
+std::string optionsHelpText() {
+    std::vector<std::string> heads;
+    std::size_t width = 0;
+    for (const OptionSpec& spec : kOptionSpecs) {
+        heads.push_back(std::string("  ") + spec.name + " " + spec.valueName);
+        width = std::max(width, heads.back().size());
+    }
+    std::string text =
+        "Options (--name VALUE or --name=VALUE; an option given twice takes the later value):";
+    const std::size_t indent = width + 2;
+    for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
+        text += "\n" + heads[i] + std::string(indent - heads[i].size(), ' ');
+        // The default stays in one piece, at the end of the description.
+        std::vector<std::string_view> words = splitWords(kOptionSpecs[i].description);
+        const std::string fallback = std::string("Default: ") + kOptionSpecs[i].defaultText + ".";
+        words.push_back(fallback);
+        (void)appendWrapped(text, std::move(words), indent, indent);
+    }
+    return text;
+}
+
+void installOptions(const ServerOptions& options) { installedOptions() = options; }
+
+const ServerOptions& options() noexcept { return installedOptions(); }
+
+}  // namespace hubrik

@@ -1,0 +1,81 @@
+// File: server/ServerOptions.h
+// The operator's settings: `hubrik-server [OPTIONS] [PORT]`. Every option is optional and
+// written `--name VALUE` or `--name=VALUE`; given twice, the later one counts (so options
+// appended to a packaged default override it). The port stays the one positional argument.
+//
+// Example:
+//   const auto parsed = parseCommandLine({"--max-clients", "500", "6000"});
+//   if (parsed.action == CommandLine::Action::kRun) { installOptions(parsed.options); }
+//
+// Threads: the entry point installs the options once, on the main thread, before it starts
+// any other thread; from then on they never change, so any thread reads options() without a
+// lock (starting a thread orders the write before everything that thread does).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/PortArgument.h"
+
+namespace hubrik {
+
+/// Where the monitoring endpoint listens.
+struct MonitorEndpoint {
+    /// A numeric address without brackets: "127.0.0.1", "0.0.0.0", "::1", "::".
+    std::string address;
+    std::uint16_t port = 0;  ///< 0: any free port
+    bool ipv6 = false;       ///< `address` is an IPv6 address
+
+    friend bool operator==(const MonitorEndpoint&, const MonitorEndpoint&) = default;
+};
+
+struct ServerOptions {
+    std::uint16_t port = kDefaultPort;  ///< 0: any free port
+    /// A connection whose first line has not arrived within this many seconds is closed;
+    /// 0: no deadline.
+    unsigned handshakeTimeoutSeconds = 30;
+    /// Live clients at most; a connection beyond them is refused before it takes an id.
+    unsigned maxClients = 32766;
+    /// Connections one address may hold at once; 0: no limit.
+    unsigned maxPerAddress = 0;
+    /// Lines per second one client may send, with a burst of as many; 0: no limit. Above it
+    /// the client's further input is read later, never dropped.
+    unsigned lineRate = 0;
+    /// Bytes of one client-supplied field shown in a console line; 0: the whole field.
+    std::size_t logFieldLimit = 256;
+    /// Where the monitoring endpoint listens; none: no endpoint.
+    std::optional<MonitorEndpoint> monitor;
+
+    friend bool operator==(const ServerOptions&, const ServerOptions&) = default;
+};
+
+/// What the command line asks for.
+struct CommandLine {
+    enum class Action {
+        kRun,       ///< start the server with `options`
+        kHelp,      ///< print the usage text, exit 0
+        kVersion,   ///< print the version line, exit 0
+        kBadUsage,  ///< print `error` on standard error, exit 64
+    };
+    Action action = Action::kRun;
+    ServerOptions options;
+    /// kBadUsage: the one line naming the argument at fault (escaped for a terminal).
+    std::string error;
+};
+
+/// Parses the arguments after the program name. Never throws for anything on the command line.
+[[nodiscard]] CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+/// The help's options section: one entry per option with its default.
+[[nodiscard]] std::string optionsHelpText();
+
+/// Makes `options` the process's options. Main thread, once, before any other thread starts.
+void installOptions(const ServerOptions& options);
+
+/// The process's options: the defaults until installOptions. Any thread, once installed.
+[[nodiscard]] const ServerOptions& options() noexcept;
+
+}  // namespace hubrik
