@@ -62,9 +62,15 @@ const Directory& currentDirectory() {
     auto& r = registry();
     if (cache.directory == nullptr ||
         cache.version != r.version.load(std::memory_order_acquire)) {
-        const std::scoped_lock lock(r.mutex);
-        cache.directory = r.current;
-        cache.version = r.version.load(std::memory_order_relaxed);
+        DirectoryPtr fresh;
+        {
+            const std::scoped_lock lock(r.mutex);
+            fresh = r.current;
+            cache.version = r.version.load(std::memory_order_relaxed);
+        }
+        // The copy let go of here may be the last owner of departed handlers: it is freed
+        // outside the lock.
+        cache.directory.swap(fresh);
     }
     return *cache.directory;
 }

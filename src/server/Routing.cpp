@@ -3,6 +3,7 @@
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "handler/DeliveryBatch.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
 #include "stats/Counters.h"
@@ -22,7 +23,12 @@ void HubrikServ::route(const CommHandler& sender, std::string_view toCID,
         sendClientList(sender.getCid());
     } else if (msgType == p::kClientDisconnect) {
         broadcast(sender, p::kClientDisconnect, buffer);
-        removeClient(sender.getCid());
+        // Leaving the registry frees the id for a newcomer, whose arrival must not reach
+        // anybody before this departure: every recipient holds it in its queue first.
+        if (auto* batch = handler::DeliveryBatch::current()) {
+            batch->flush();
+        }
+        removeHandler(sender);
     } else if (toCID != p::kEveryoneId) {
         sendTo(sender.getCid(), toCID, msgType, buffer);
     } else {
