@@ -1,5 +1,8 @@
 #include "handler/ClientWriter.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +33,9 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
     if (broken_) {
         return std::nullopt;
     }
+    if (queued_.empty()) {
+        firstQueuedAt_ = std::chrono::steady_clock::now();
+    }
     queued_.append(lines);
     queuedLines_ += lineCount;
     enqueuedBytes_ += lines.size();
@@ -55,15 +61,8 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
             continue;
         }
         takeTurnLocked();
-        const int fd = socket_.fd();
         lock.unlock();
-
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::error_code failure =
-            net::sendAll(fd, std::string_view(inFlight_).substr(inFlightSent_),
-                         std::max(left, std::chrono::milliseconds{0}));
-        if (endTurn(failure) == Progress::kFailed) {
+        if (!writeUntil(deadline)) {
             return FlushResult::kFailedNow;
         }
         lock.lock();
@@ -91,12 +90,71 @@ ClientWriter::Progress ClientWriter::continueWrite() { return writeAvailable(); 
 
 void ClientWriter::abandonWrite() { (void)endTurn(std::make_error_code(std::errc::timed_out)); }
 
+bool ClientWriter::writeUntil(Deadline deadline) {
+    Progress progress = writeAvailable();
+    while (progress == Progress::kBlocked) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(deadline, takenBy()) - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            abandonWrite();
+            return false;
+        }
+        pollfd waitFor{socket_.fd(), POLLOUT, 0};
+        if (::poll(&waitFor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            (void)endTurn({errno, std::generic_category()});
+            return false;
+        }
+        progress = continueWrite();
+    }
+    return progress == Progress::kDone;
+}
+
+ClientWriter::Deadline ClientWriter::takenBy() noexcept {
+    int unacknowledged = 0;
+    if (::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+        return Deadline::max();  // unknown: the sender's own deadline decides
+    }
+    const std::uint64_t handed = inFlightStart_ + inFlightSent_;
+    const std::uint64_t acknowledged =
+        handed - std::min(handed, static_cast<std::uint64_t>(unacknowledged));
+    while (checkpointCount_ > 0 && checkpoints_[firstCheckpoint_].end <= acknowledged) {
+        firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
+        --checkpointCount_;
+    }
+    if (checkpointCount_ == 0) {
+        return Deadline::max();
+    }
+    return checkpoints_[firstCheckpoint_].queuedAt + kCheckpointGrain + net::kSendTimeout;
+}
+
+void ClientWriter::noteQueued(std::uint64_t end, Deadline queuedAt) noexcept {
+    if (checkpointCount_ > 0) {
+        Checkpoint& last = checkpoints_[(firstCheckpoint_ + checkpointCount_ - 1) % kCheckpoints];
+        if (queuedAt - last.queuedAt < kCheckpointGrain) {
+            last.end = end;
+            return;
+        }
+    }
+    if (checkpointCount_ == kCheckpoints) {
+        // The oldest history goes: its bytes now count as queued when the next ones were,
+        // which is still longer ago than the timeout.
+        firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
+        --checkpointCount_;
+    }
+    checkpoints_[(firstCheckpoint_ + checkpointCount_) % kCheckpoints] = {end, queuedAt};
+    ++checkpointCount_;
+}
+
 void ClientWriter::takeTurnLocked() {
     writing_ = true;
     inFlight_.swap(queued_);
     inFlightSent_ = 0;
+    inFlightStart_ = writtenBytes_;
     inFlightLines_ = queuedLines_;
     queuedLines_ = 0;
+    if (!inFlight_.empty()) {
+        noteQueued(inFlightStart_ + inFlight_.size(), firstQueuedAt_);
+    }
 }
 
 ClientWriter::Progress ClientWriter::writeAvailable() {

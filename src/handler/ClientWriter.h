@@ -10,13 +10,20 @@
 // comes before anything the owner thread then logs about its end), queued lines are dropped,
 // and later lines are dropped at once: the client is gone and is being announced as such.
 //
+// A line counts as taken only once the client has acknowledged it, not when it fits into the
+// kernel's send buffer: a writer that has to wait gives up as soon as a byte queued more than
+// the send timeout ago is still unacknowledged. Otherwise a client that reads a little just
+// before each deadline would hold every sender for nearly the timeout, line after line, while
+// megabytes of old lines sit in its send buffer.
+//
 // Synchronisation: two guards.
 // - mutex_ guards the queue and the state: queued_, queuedLines_, enqueuedBytes_,
-//   writtenBytes_, writing_ and broken_.
+//   writtenBytes_, firstQueuedAt_, writing_ and broken_.
 // - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
-//   clears it (under mutex_ again). inFlight_, inFlightSent_ and inFlightLines_ belong to the
-//   turn holder alone, which uses them outside the lock; taking the turn fills them and
-//   ending it empties them, so they pass from holder to holder through mutex_.
+//   clears it (under mutex_ again). inFlight_, inFlightSent_, inFlightLines_,
+//   inFlightStart_ and the checkpoints belong to the turn holder alone, which uses them
+//   outside the lock; they pass from holder to holder through mutex_ (taking the turn fills
+//   the in-flight fields, ending it empties them; the checkpoints outlive turns).
 // - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
@@ -24,6 +31,7 @@
 // - failureLine_ never changes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +96,9 @@ public:
     [[nodiscard]] Progress continueWrite();
     /// Gives up on a blocked write: the client has failed.
     void abandonWrite();
+    /// The latest a blocked write may wait: the send timeout after the oldest byte the client
+    /// has not acknowledged was queued. Holder of the writing turn only.
+    [[nodiscard]] Deadline takenBy() noexcept;
 
     /// Shuts the connection down, waits for a write in progress to give up, and closes the
     /// descriptor. Queued lines are dropped. Owner thread (or the accept loop before the owner
@@ -104,6 +115,23 @@ private:
     [[nodiscard]] Progress writeAvailable();
     /// Ends the turn, counting what was written or breaking the connection on `failure`.
     Progress endTurn(std::error_code failure);
+    /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
+    /// whichever comes first; false when the client failed. Caller holds the turn.
+    [[nodiscard]] bool writeUntil(Deadline deadline);
+    /// Remembers that the stream up to `end` was queued by `queuedAt`. Caller holds the turn.
+    void noteQueued(std::uint64_t end, Deadline queuedAt) noexcept;
+
+    /// The bytes of the stream after the previous checkpoint and up to `end` were queued
+    /// from `queuedAt` on, within kCheckpointGrain.
+    struct Checkpoint {
+        std::uint64_t end = 0;
+        Deadline queuedAt;
+    };
+    /// Lines queued within this of a checkpoint's time join it, which bounds how many a busy
+    /// connection needs; together they cover more than the send timeout. A client fails only
+    /// once even the newest bytes of its oldest checkpoint have waited the whole timeout.
+    static constexpr std::chrono::milliseconds kCheckpointGrain{250};
+    static constexpr std::size_t kCheckpoints = 32;
 
     std::mutex mutex_;
     std::condition_variable turnEnded_;  ///< waited on with mutex_
@@ -112,12 +140,18 @@ private:
     std::uint64_t queuedLines_ = 0;     ///< lines in queued_
     std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
     std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
+    Deadline firstQueuedAt_;            ///< when the oldest line in queued_ was queued
     bool writing_ = false;              ///< a thread holds the writing turn
     bool broken_ = false;               ///< a write failed or the connection was closed
     // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written
     std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written
     std::uint64_t inFlightLines_ = 0;   ///< lines in inFlight_
+    std::uint64_t inFlightStart_ = 0;   ///< stream offset of inFlight_'s first byte
+    /// When the bytes not yet acknowledged were queued, oldest first, as a ring.
+    std::array<Checkpoint, kCheckpoints> checkpoints_{};
+    std::size_t firstCheckpoint_ = 0;
+    std::size_t checkpointCount_ = 0;
     // Closed under mutex_ with the turn free; read by the turn holder, the owner thread and
     // under mutex_ until then:
     net::Socket socket_;

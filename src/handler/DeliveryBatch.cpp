@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,8 +114,10 @@ void DeliveryBatch::releaseMemory() noexcept {
 }
 
 void DeliveryBatch::writeAll(std::size_t count) {
-    // Most recipients take their lines at once. Those that cannot are waited for together, so
-    // several stuck recipients hold the sender for one send timeout, not one each.
+    // Most recipients take their lines at once. Those that cannot, and those another sender
+    // is writing to, are waited for under one deadline, so several slow recipients hold the
+    // sender for one send timeout, not one each.
+    const ClientWriter::Deadline deadline = ClientWriter::sendDeadline();
     std::vector<ClientWriter*> blocked;
     std::vector<ClientWriter*> busy;
     for (std::size_t i = 0; i < count; ++i) {
@@ -132,27 +135,42 @@ void DeliveryBatch::writeAll(std::size_t count) {
         }
     }
     if (!blocked.empty()) {
-        waitForBlocked(blocked, ClientWriter::sendDeadline());
+        waitForBlocked(blocked, deadline);
     }
-    // Another sender is writing to these; it is bounded by its own deadline, after which our
-    // lines get written or the client has failed.
+    // Another sender is writing to these. Waiting for them one after the other is still one
+    // wait: a recipient that has not taken our lines by the common deadline has failed.
     for (ClientWriter* writer : busy) {
-        (void)writer->flushAll(ClientWriter::sendDeadline());
+        (void)writer->flushAll(deadline);
     }
 }
 
 void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
                                    ClientWriter::Deadline deadline) {
+    // Each recipient's own limit: the common deadline, or sooner when it has left lines
+    // unacknowledged for longer than the send timeout already.
+    std::vector<ClientWriter::Deadline> limits;
+    for (ClientWriter* writer : blocked) {
+        limits.push_back(std::min(deadline, writer->takenBy()));
+    }
     std::vector<pollfd> waitFor;
     while (!blocked.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            for (ClientWriter* writer : blocked) {
-                writer->abandonWrite();
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < blocked.size(); ++i) {
+            if (limits[i] <= now) {
+                blocked[i]->abandonWrite();
+            } else {
+                blocked[kept] = blocked[i];
+                limits[kept++] = limits[i];
             }
+        }
+        blocked.resize(kept);
+        limits.resize(kept);
+        if (blocked.empty()) {
             return;
         }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *std::min_element(limits.begin(), limits.end()) - now);
         waitFor.clear();
         for (ClientWriter* writer : blocked) {
             waitFor.push_back({writer->fd(), POLLOUT, 0});
@@ -164,14 +182,18 @@ void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
             }
             return;
         }
-        std::size_t kept = 0;
+        kept = 0;
         for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (waitFor[i].revents == 0 ||
-                blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {
-                blocked[kept++] = blocked[i];
+            if (waitFor[i].revents == 0) {
+                blocked[kept] = blocked[i];
+                limits[kept++] = limits[i];
+            } else if (blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {
+                blocked[kept] = blocked[i];
+                limits[kept++] = std::min(deadline, blocked[i]->takenBy());
             }
         }
         blocked.resize(kept);
+        limits.resize(kept);
     }
 }
 
