@@ -37,6 +37,20 @@ thread_local ThreadLineBatch* currentBatch = nullptr;
 
 }  // namespace
 
+std::string clientTag(std::string_view cid) {
+    std::string tag;
+    tag.reserve(cid.size() + 6);
+    tag.append("(CID=").append(cid).append(")");
+    return tag;
+}
+
+std::string clientLine(std::string_view cid, std::string_view text) {
+    std::string line = clientTag(cid);
+    line.reserve(line.size() + 1 + text.size());
+    line.append(" ").append(text);
+    return line;
+}
+
 void printLine(std::string_view line) {
     if (currentBatch != nullptr) {
         currentBatch->add(line);

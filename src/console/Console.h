@@ -23,6 +23,11 @@ namespace hubrik::console {
 /// goes into the batch.
 void printLine(std::string_view line);
 
+/// "(CID=n)": the tag that names the client a console line is about.
+[[nodiscard]] std::string clientTag(std::string_view cid);
+/// "(CID=n) text": a console line about client `cid`, tagged as every such line is.
+[[nodiscard]] std::string clientLine(std::string_view cid, std::string_view text);
+
 /// A piece of a console line: client text to be escaped and cut to the field limit
 /// (appendClientPiece), or the server's own text.
 struct LinePart {

@@ -19,7 +19,8 @@ constexpr std::size_t kKeptScratchBytes = 4 * 1024;
 
 CommHandler::CommHandler(std::string cid, net::Socket connection)
     : cid_(std::move(cid)),
-      writer_(std::move(connection), "(CID=" + cid_ + ") ERROR: Send failed. Client disconnected."),
+      writer_(std::move(connection),
+              console::clientLine(cid_, "ERROR: Send failed. Client disconnected.")),
       reader_(writer_.fd()) {}
 
 CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection) {
@@ -44,7 +45,8 @@ std::string CommHandler::getClientStatus() const {
 bool CommHandler::checkVersion() {
     const auto verdict = protocol::judgeClientVersion(getClientInfo(), versionMajor_, versionMinor_);
     if (verdict == protocol::VersionVerdict::kTooOld) {
-        printTagged("INCOMPATIBLE CLIENT: Requires client version 1.20 or later");
+        printTagged("INCOMPATIBLE CLIENT: Requires client version " +
+                    protocol::minimumClientVersion() + " or later");
     }
     return verdict == protocol::VersionVerdict::kAccepted;
 }
@@ -95,10 +97,7 @@ void CommHandler::updateClientTexts(std::string_view msgType, std::string_view b
 
 void CommHandler::printTagged(std::string_view text) const noexcept {
     try {
-        std::string line;
-        line.reserve(cid_.size() + text.size() + 8);
-        line.append("(CID=").append(cid_).append(") ").append(text);
-        console::printLine(line);
+        console::printLine(console::clientLine(cid_, text));
     } catch (...) {
         // Out of memory: the line is lost, the handler goes on.
     }

@@ -63,7 +63,7 @@ void CommHandler::run() {
             (void)::sched_yield();
         }
     };
-    console::printLine("Client connected. (CID=" + cid_ + ")");
+    console::printLine("Client connected. " + console::clientTag(cid_));
 
     Ending ending = Ending::kFailure;
     try {

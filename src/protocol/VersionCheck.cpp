@@ -6,6 +6,10 @@
 
 namespace hubrik::protocol {
 
+std::string minimumClientVersion() {
+    return std::to_string(kMinClientMajor) + "." + std::to_string(kMinClientMinor);
+}
+
 std::optional<std::int32_t> parseVersionNumber(std::string_view text) noexcept {
     std::int32_t value = 0;
     const char* const end = text.data() + text.size();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hubrik::protocol {
@@ -14,6 +15,10 @@ enum class VersionVerdict {
     kTooOld,     ///< numbers read, but older than the oldest supported client
     kMalformed,  ///< a number field that is not a decimal integer
 };
+
+/// The oldest version a client may have, as people write it ("1.20"), from kMinClientMajor and
+/// kMinClientMinor.
+[[nodiscard]] std::string minimumClientVersion();
 
 /// An optional "-" and one or more decimal digits within the 32-bit signed range.
 [[nodiscard]] std::optional<std::int32_t> parseVersionNumber(std::string_view text) noexcept;

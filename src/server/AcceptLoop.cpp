@@ -72,8 +72,8 @@ void admit(net::Socket connection, IdAllocator& ids) {
         net::configureClientSocket(connection.fd());
         handler = CommHandler::create(cid, std::move(connection));
     } catch (const std::exception& error) {
-        console::printLine("(CID=" + cid + ") ERROR: Connection setup failed: " + error.what() +
-                           ".");
+        console::printLine(console::clientLine(
+            cid, std::string("ERROR: Connection setup failed: ") + error.what() + "."));
         return;
     }
     HubrikServ::addClient(handler);
@@ -82,8 +82,8 @@ void admit(net::Socket connection, IdAllocator& ids) {
     } catch (const std::exception& error) {
         HubrikServ::removeHandler(*handler);
         handler->closeConnection();
-        console::printLine("(CID=" + cid + ") ERROR: Could not start client thread: " +
-                           error.what() + ".");
+        console::printLine(console::clientLine(
+            cid, std::string("ERROR: Could not start client thread: ") + error.what() + "."));
     }
 }
 

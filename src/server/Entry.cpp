@@ -6,9 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "Version.h"
 #include "console/Console.h"
 #include "net/Listener.h"
 #include "platform/Memory.h"
+#include "protocol/VersionCheck.h"
 #include "server/AcceptLoop.h"
 #include "server/HubrikServ.h"
 #include "server/ServerOptions.h"
@@ -26,16 +28,19 @@ constexpr int kExitUsage = 64;  // EX_USAGE
 constexpr int kExitListenFailed = 1;
 
 void printBanner() {
+    const std::string version = "Version " + std::string(build::kVersion) + ".";
+    const std::string requirement = "This version of the sever requires client version " +
+                                    protocol::minimumClientVersion() + " or later.";
     for (const std::string_view line : {
              std::string_view("Hubrik Server"),
-             std::string_view("Version 1.10.0."),
+             std::string_view(version),
              std::string_view("Made by the Hubrik project."),
              std::string_view("Written by the Hubrik Server developers."),
              kRule,
              std::string_view("Default connection port is 5500."),
              std::string_view("A different port can be specified on the command line."),
              kRule,
-             std::string_view("This version of the sever requires client version 1.20 or later."),
+             std::string_view(requirement),
              kRule,
          }) {
         console::printLine(line);

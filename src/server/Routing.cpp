@@ -56,8 +56,7 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
     if (!recipient) {
         // Clients come and go; addressing one that just left is no reason to drop the sender.
         counters::add(counters::Counter::kUnknownDestinations);
-        std::string line = "(CID=";
-        line.append(fromCID).append(") ERROR: No client with id ");
+        std::string line = console::clientLine(fromCID, "ERROR: No client with id ");
         console::appendClientPiece(line, toCID);
         line.append(".");
         console::printLine(line);

@@ -1,10 +1,12 @@
 #include "server/Usage.h"
 
+#include "Version.h"
+#include "protocol/VersionCheck.h"
 #include "server/ServerOptions.h"
 
 namespace hubrik {
 
-std::string versionLine() { return "hubrik-server 1.10.0"; }
+std::string versionLine() { return "hubrik-server " + std::string(build::kVersion); }
 
 std::string usageText() {
     return R"(Usage: hubrik-server [OPTIONS] [PORT]
@@ -16,7 +18,9 @@ Relays single-line messages among game clients over TCP. PORT is a number from 0
 Protocol (lines end with LF, CR or CR LF; the server sends LF):
   client sends TYPE~DEST~BODY            others receive TYPE~SENDER~BODY
   DEST 0 means every other client; ids are 1..32766; the server's id is 0.
-  CC2~0~MAJOR~MINOR~TEXT   first line; version 1.20 or later. Others get CC2~id~~~MAJOR~MINOR~TEXT,
+  CC2~0~MAJOR~MINOR~TEXT   first line; version )" +
+           protocol::minimumClientVersion() +
+           R"( or later. Others get CC2~id~~~MAJOR~MINOR~TEXT,
                            the newcomer gets CL~0~id~status~info|... listing the others.
   CD~0~BODY                leave; others get CD~id~BODY. A lost client is announced as CD~id~Bye.
   PC~DEST~INFO             set your info;  QC~DEST~STATUS set your status;  QD~DEST~ clear it.

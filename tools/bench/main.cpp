@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Version.h"
 #include "bench/Options.h"
 #include "bench/Progress.h"
 #include "bench/Report.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
             std::fwrite(hubrik::bench::usageText().data(), 1, hubrik::bench::usageText().size(), stdout);
             return 0;
         case hubrik::bench::Command::ShowVersion:
-            std::printf("hubrik-bench %s\n", HUBRIK_BENCH_VERSION);
+            std::printf("hubrik-bench %.*s\n", static_cast<int>(hubrik::build::kVersion.size()),
+                        hubrik::build::kVersion.data());
             return 0;
         case hubrik::bench::Command::Run:
             break;

@@ -10,6 +10,7 @@
 #include "cli/Received.h"
 #include "cli/Roster.h"
 #include "console/LogEscape.h"
+#include "protocol/VersionCheck.h"
 
 namespace hubrik::cli {
 
@@ -69,7 +70,8 @@ private:
         if (received && isVersionNotice(*received)) {
             refused_ = true;
             printLine("! The server turned away client version " + options_.versionMajor + "." +
-                      options_.versionMinor + "; try --client-version 1.20.");
+                      options_.versionMinor + "; try --client-version " +
+                      protocol::minimumClientVersion() + ".");
         }
     }
 
