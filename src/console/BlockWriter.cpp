@@ -93,6 +93,7 @@ void BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, std::string_v
     copyInLocked(bytes);
     copyInLocked(suffix);
     heldBytes_ += size;
+    heldBytesNow_.store(heldBytes_, std::memory_order_relaxed);
     peakHeldBytes_ = std::max(peakHeldBytes_, heldBytes_);
     appendedBytes_ += size;
     if (writerAsleep_) {
@@ -188,6 +189,7 @@ void BlockWriter::run() {
                 spare_.push_back(std::move(block));
             }
             heldBytes_ -= bytes;
+            heldBytesNow_.store(heldBytes_, std::memory_order_relaxed);
             writtenBytes_ += bytes;
         }
         writing.clear();

@@ -17,6 +17,7 @@
 // The lock is never held across a write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +61,11 @@ public:
     /// The most bytes ever held at once, for tests of the bound.
     [[nodiscard]] std::size_t peakHeldBytes();
 
+    /// Bytes appended and not yet written, as of a moment ago; takes no lock. Any thread.
+    [[nodiscard]] std::size_t heldBytesNow() const noexcept {
+        return heldBytesNow_.load(std::memory_order_relaxed);
+    }
+
 private:
     struct Block {
         std::unique_ptr<char[]> bytes;
@@ -84,6 +90,8 @@ private:
     std::vector<Block> spare_;           ///< empty blocks for reuse
     std::size_t heldBytes_ = 0;          ///< bytes appended and not yet written
     std::size_t peakHeldBytes_ = 0;
+    /// heldBytes_ for readers that must not wait for the lock: stored under it, read without.
+    std::atomic<std::size_t> heldBytesNow_{0};
     std::uint64_t appendedBytes_ = 0;    ///< bytes ever appended
     std::uint64_t writtenBytes_ = 0;     ///< bytes ever written (or given up on)
     bool writerAsleep_ = false;          ///< waits to be woken, not for its interval

@@ -93,6 +93,8 @@ void printLineNow(std::string_view line) {
 
 void flush() { writer().flush(); }
 
+std::size_t backlogBytes() noexcept { return writer().heldBytesNow(); }
+
 void printError(std::string_view line) {
     flush();
     std::string whole(line);

@@ -11,6 +11,7 @@
 // Lock order: the console lock is a leaf. Callers may hold their own locks when they print.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ void printLineNow(std::string_view line);
 
 /// Waits until every line printed so far (outside open batches) is written. Any thread.
 void flush();
+
+/// Bytes printed and not yet written to standard output: how far the console lags. Takes no
+/// lock. Any thread.
+[[nodiscard]] std::size_t backlogBytes() noexcept;
 
 /// Prints to standard error at once, after flushing the console; for start-up errors.
 void printError(std::string_view line);

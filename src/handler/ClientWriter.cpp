@@ -39,6 +39,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
     queued_.append(lines);
     queuedLines_ += lineCount;
     enqueuedBytes_ += lines.size();
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
     return enqueuedBytes_;
 }
 
@@ -189,6 +190,11 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
         return Progress::kFailed;
     }
     writtenBytes_ += bytes;
+    // Only the turn holder writes these, under the lock: a load and a store, no atomic add.
+    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + lines,
+                       std::memory_order_relaxed);
+    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
     counters::add(counters::Counter::kLinesOut, lines);
     counters::add(counters::Counter::kBytesOut, bytes);
     return Progress::kDone;
@@ -198,8 +204,15 @@ ClientWriter::Deadline ClientWriter::sendDeadline() noexcept {
     return std::chrono::steady_clock::now() + net::kSendTimeout;
 }
 
+ClientWriter::Traffic ClientWriter::traffic() const noexcept {
+    return {linesOutNow_.load(std::memory_order_relaxed),
+            bytesOutNow_.load(std::memory_order_relaxed),
+            queuedBytesNow_.load(std::memory_order_relaxed)};
+}
+
 void ClientWriter::breakLocked(int fd) {
     broken_ = true;
+    queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
     releaseIfLarge(queued_);
     counters::add(counters::Counter::kSendFailures);
@@ -224,6 +237,7 @@ ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
 void ClientWriter::close() noexcept {
     std::unique_lock lock(mutex_);
     broken_ = true;
+    queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
     releaseIfLarge(queued_);
     if (socket_.isOpen()) {

@@ -29,9 +29,12 @@
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
 //   writes to a descriptor number after it was closed.
 // - failureLine_ never changes.
+// - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
+//   traffic() without it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +103,15 @@ public:
     /// has not acknowledged was queued. Holder of the writing turn only.
     [[nodiscard]] Deadline takenBy() noexcept;
 
+    /// What this connection has carried, for the monitor: each value exact as of a moment
+    /// ago, not all from the same moment. Takes no lock. Any thread.
+    struct Traffic {
+        std::uint64_t linesOut = 0;
+        std::uint64_t bytesOut = 0;
+        std::uint64_t queuedBytes = 0;  ///< queued or being written, not yet sent
+    };
+    [[nodiscard]] Traffic traffic() const noexcept;
+
     /// Shuts the connection down, waits for a write in progress to give up, and closes the
     /// descriptor. Queued lines are dropped. Owner thread (or the accept loop before the owner
     /// thread started).
@@ -142,6 +154,11 @@ private:
     std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
     Deadline firstQueuedAt_;            ///< when the oldest line in queued_ was queued
     bool writing_ = false;              ///< a thread holds the writing turn
+    // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
+    // a sender touches no extra cache line), loaded without it.
+    std::atomic<std::uint64_t> linesOutNow_{0};
+    std::atomic<std::uint64_t> bytesOutNow_{0};
+    std::atomic<std::uint64_t> queuedBytesNow_{0};
     bool broken_ = false;               ///< a write failed or the connection was closed
     // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written

@@ -21,7 +21,9 @@ CommHandler::CommHandler(std::string cid, net::Socket connection)
     : cid_(std::move(cid)),
       writer_(std::move(connection),
               console::clientLine(cid_, "ERROR: Send failed. Client disconnected.")),
-      reader_(writer_.fd()) {}
+      reader_(writer_.fd()),
+      peer_(net::peerAddressOf(writer_.fd())),
+      connectedSince_(std::chrono::system_clock::now()) {}
 
 CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection) {
     // make_shared cannot reach the private constructor.
@@ -40,6 +42,11 @@ std::string CommHandler::getClientInfo() const {
 std::string CommHandler::getClientStatus() const {
     const std::scoped_lock lock(textMutex_);
     return clientStatus_;
+}
+
+CommHandler::Traffic CommHandler::traffic() const noexcept {
+    return {linesIn_.load(std::memory_order_relaxed), bytesIn_.load(std::memory_order_relaxed),
+            writer_.traffic(), handshaken_.load(std::memory_order_relaxed)};
 }
 
 bool CommHandler::checkVersion() {

@@ -15,6 +15,9 @@
 // - writer_ owns the connection and is shared by every sending thread; it has its own lock
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
 // - reader_, versionMajor_ and versionMinor_: owner thread only.
+// - peer_ and connectedSince_ never change: any thread.
+// - linesIn_, bytesIn_ and handshaken_ are written by the owner thread only and read by the
+//   monitor without a lock (relaxed atomics on the handler's own lines).
 // Lock order: no handler lock is held while another lock is taken, except the console's.
 //
 // The one edge back into server/: the receive loop hands every line to HubrikServ::route,
@@ -23,6 +26,8 @@
 // design's own; nothing else in handler/ knows the server.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,7 @@
 
 #include "handler/ClientWriter.h"
 #include "handler/DeliveryBatch.h"
+#include "net/PeerAddress.h"
 #include "net/Socket.h"
 #include "handler/LineReader.h"
 
@@ -58,6 +64,20 @@ public:
     [[nodiscard]] const std::string& getCid() const noexcept { return cid_; }
     [[nodiscard]] std::string getClientInfo() const;
     [[nodiscard]] std::string getClientStatus() const;
+
+    /// What the monitor shows about a client. Any thread, lock-free: each value is exact as of
+    /// a moment ago, not all from the same moment.
+    struct Traffic {
+        std::uint64_t linesIn = 0;
+        std::uint64_t bytesIn = 0;  ///< terminators excluded
+        handler::ClientWriter::Traffic out;
+        bool handshaken = false;    ///< its first line was a ClientConnect it may stay with
+    };
+    [[nodiscard]] Traffic traffic() const noexcept;
+    [[nodiscard]] const net::PeerAddress& peer() const noexcept { return peer_; }
+    [[nodiscard]] std::chrono::system_clock::time_point connectedSince() const noexcept {
+        return connectedSince_;
+    }
 
     /// Reads the client's version from its info and says whether it may stay; prints the
     /// refusal line for a version that is too old. Owner thread only.
@@ -110,6 +130,11 @@ private:
     /// Prints `text` behind the client's tag. A line that cannot be built for want of memory
     /// is lost, like one the console cannot write.
     void printTagged(std::string_view text) const noexcept;
+    void countIncoming(std::size_t bytes) noexcept {
+        linesIn_.store(linesIn_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + bytes,
+                       std::memory_order_relaxed);
+    }
 
     const std::string cid_;
 
@@ -124,6 +149,13 @@ private:
 
     std::int32_t versionMajor_ = 0;  ///< owner thread only
     std::int32_t versionMinor_ = 0;  ///< owner thread only
+
+    const net::PeerAddress peer_;
+    const std::chrono::system_clock::time_point connectedSince_;
+    // Written by the owner thread only, so a load and a store, never an atomic add.
+    std::atomic<std::uint64_t> linesIn_{0};
+    std::atomic<std::uint64_t> bytesIn_{0};
+    std::atomic<bool> handshaken_{false};
 };
 
 }  // namespace hubrik

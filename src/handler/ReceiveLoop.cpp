@@ -102,6 +102,7 @@ bool CommHandler::nextLine(Received& line) {
     }
     counters::add(counters::Counter::kLinesIn);
     counters::add(counters::Counter::kBytesIn, read->size());
+    countIncoming(read->size());
     const auto split = p::splitLine(*read);
     if (split.msgType) {
         line.msgType.assign(*split.msgType);
@@ -133,6 +134,7 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
         sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
         return Admission::kRefused;
     }
+    handshaken_.store(true, std::memory_order_relaxed);
     // Routing the introduction is what tells the others about the newcomer.
     HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
     return Admission::kAdmitted;

@@ -50,6 +50,8 @@ void clientsChanged(std::size_t now) noexcept {
 
 std::uint64_t clientsNow() noexcept { return connectedClients.load(std::memory_order_relaxed); }
 
+std::uint64_t peakClients() noexcept { return clientsPeak.load(std::memory_order_relaxed); }
+
 std::string summaryLine() {
     std::string line = "Stats: clients=" + std::to_string(connectedClients.load()) +
                        " peak=" + std::to_string(clientsPeak.load());

@@ -29,6 +29,7 @@ void add(Counter counter, std::uint64_t amount = 1) noexcept;
 /// Connected clients now and at their peak; kept by the registry. Any thread.
 void clientsChanged(std::size_t clientsNow) noexcept;
 [[nodiscard]] std::uint64_t clientsNow() noexcept;
+[[nodiscard]] std::uint64_t peakClients() noexcept;
 
 /// One console line with every count, for instance
 /// "Stats: clients=3 peak=5 accepted=9 refused=1 lines_in=...".
