@@ -1,0 +1,63 @@
+#include "monitor/Lobby.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/TextForJson.h"
+
+namespace hubrik::monitor {
+
+namespace {
+
+/// Adds `name` (mapped, see TextForJson.h), and where the mapping lost something the exact
+/// bytes and length as well.
+void addText(nlohmann::json& object, const std::string& name, const std::string& bytes) {
+    JsonText text = toJsonText(bytes, kShownTextBytes);
+    if (!text.exact) {
+        object[name + "_hex"] = toHex(std::string_view(bytes).substr(0, kShownTextBytes));
+    }
+    if (bytes.size() > kShownTextBytes) {
+        object[name + "_length"] = bytes.size();
+    }
+    object[name] = std::move(text.utf8);
+}
+
+}  // namespace
+
+std::string formatUtc(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    (void)::gmtime_r(&seconds, &utc);
+    char text[32] = {};
+    (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string renderClients(const ClientSnapshot& clients,
+                          std::chrono::system_clock::time_point now) {
+    auto list = nlohmann::json::array();
+    for (const CommHandlerPtr& handler : *clients) {
+        const CommHandler::Traffic traffic = handler->traffic();
+        nlohmann::json client;
+        client["id"] = handler->getCid();
+        client["address"] = handler->peer().address;
+        client["port"] = handler->peer().port;
+        client["connected_since"] = formatUtc(handler->connectedSince());
+        client["connected_seconds"] =
+            std::chrono::duration_cast<std::chrono::seconds>(now - handler->connectedSince())
+                .count();
+        client["handshaken"] = traffic.handshaken;
+        addText(client, "info", handler->getClientInfo());
+        addText(client, "status", handler->getClientStatus());
+        client["lines_in"] = traffic.linesIn;
+        client["bytes_in"] = traffic.bytesIn;
+        client["lines_out"] = traffic.out.linesOut;
+        client["bytes_out"] = traffic.out.bytesOut;
+        client["queued_bytes"] = traffic.out.queuedBytes;
+        list.push_back(std::move(client));
+    }
+    return list.dump();
+}
+
+}  // namespace hubrik::monitor

@@ -1,0 +1,113 @@
+#include "monitor/Metrics.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "console/Console.h"
+#include "stats/Counters.h"
+
+namespace hubrik::monitor {
+
+namespace {
+
+using counters::Counter;
+
+/// How one server counter is exported. Counters that share a family differ by their label.
+struct CounterExport {
+    Counter counter;
+    std::string_view family;
+    std::string_view help;
+    std::string_view label;  ///< `name="value"`, or empty
+};
+
+// One entry per counter, in the enum's order: a counter added to the enum must be exported.
+constexpr std::array kCounterExports{
+    CounterExport{Counter::kAccepted, "hubrik_connections_accepted_total",
+                  "Connections accepted.", ""},
+    CounterExport{Counter::kRefused, "hubrik_connections_refused_total",
+                  "Connections turned away, by reason.", R"(reason="refused")"},
+    CounterExport{Counter::kLinesIn, "hubrik_lines_received_total",
+                  "Lines received from clients.", ""},
+    CounterExport{Counter::kLinesOut, "hubrik_lines_sent_total",
+                  "Lines written whole to clients.", ""},
+    CounterExport{Counter::kBytesIn, "hubrik_received_bytes_total",
+                  "Bytes of received lines, line terminators excluded.", ""},
+    CounterExport{Counter::kBytesOut, "hubrik_sent_bytes_total",
+                  "Bytes of lines written to clients.", ""},
+    CounterExport{Counter::kSendFailures, "hubrik_send_failures_total",
+                  "Writes to a client that failed or timed out.", ""},
+    CounterExport{Counter::kLongLines, "hubrik_long_lines_total",
+                  "Clients disconnected for an over-long line.", ""},
+    CounterExport{Counter::kUnknownDestinations, "hubrik_unknown_destinations_total",
+                  "Lines dropped for a destination no client holds.", ""},
+};
+static_assert(kCounterExports.size() == static_cast<std::size_t>(Counter::kCount),
+              "every counter needs an export");
+
+void appendHeader(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void appendSample(std::string& out, std::string_view name, std::string_view label,
+                  std::uint64_t value) {
+    out.append(name);
+    if (!label.empty()) {
+        out.append("{").append(label).append("}");
+    }
+    out.append(" ").append(std::to_string(value)).append("\n");
+}
+
+void appendSample(std::string& out, std::string_view name, double value) {
+    std::array<char, 32> text{};
+    (void)std::snprintf(text.data(), text.size(), "%.3f", value);
+    out.append(name).append(" ").append(text.data()).append("\n");
+}
+
+void appendGauge(std::string& out, std::string_view name, std::string_view help,
+                 std::uint64_t value) {
+    appendHeader(out, name, "gauge", help);
+    appendSample(out, name, "", value);
+}
+
+}  // namespace
+
+std::string renderMetrics(const std::optional<ProcessStats>& process) {
+    std::string out;
+    out.reserve(4096);
+    for (std::size_t i = 0; i < kCounterExports.size(); ++i) {
+        const CounterExport& entry = kCounterExports[i];
+        // A family's samples stay together under one header.
+        if (i == 0 || kCounterExports[i - 1].family != entry.family) {
+            appendHeader(out, entry.family, "counter", entry.help);
+        }
+        appendSample(out, entry.family, entry.label, counters::total(entry.counter));
+    }
+    appendGauge(out, "hubrik_clients", "Clients connected now.", counters::clientsNow());
+    appendGauge(out, "hubrik_clients_peak", "Most clients connected at once since the start.",
+                counters::peakClients());
+    appendGauge(out, "hubrik_console_backlog_bytes",
+                "Console output printed and not yet written to standard output.",
+                console::backlogBytes());
+    if (!process) {
+        return out;
+    }
+    appendGauge(out, "hubrik_threads", "Threads of the server process.", process->threads);
+    appendGauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+                process->residentBytes);
+    appendGauge(out, "process_open_fds", "Number of open file descriptors.", process->openFds);
+    appendGauge(out, "process_max_fds", "Maximum number of open file descriptors.",
+                process->maxFds);
+    appendHeader(out, "process_start_time_seconds", "gauge",
+                 "Start time of the process since unix epoch in seconds.");
+    appendSample(out, "process_start_time_seconds", process->startTimeSeconds);
+    appendHeader(out, "process_cpu_seconds_total", "counter",
+                 "Total user and system CPU time spent in seconds.");
+    appendSample(out, "process_cpu_seconds_total", process->cpuSeconds);
+    return out;
+}
+
+}  // namespace hubrik::monitor
