@@ -1,0 +1,212 @@
+// The monitor's HTTP side in-process: endpoints, headers, bounds, and the metrics page checked
+// by Prometheus's own promtool where it is installed.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ExternalTool.h"
+#include "monitor/Monitor.h"
+#include "server/HubrikServ.h"
+
+namespace hubrik::monitor {
+namespace {
+
+using monitor_test::findTool;
+using monitor_test::runTool;
+
+class MonitorEndpointTest : public testing::Test {
+protected:
+    void SetUp() override {
+        monitor_ = std::make_unique<Monitor>("127.0.0.1", 0, [this] { return healthy_.load(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", monitor_->port());
+        client_->set_connection_timeout(std::chrono::seconds{5});
+        client_->set_read_timeout(std::chrono::seconds{10});
+    }
+    void TearDown() override {
+        for (const auto& handler : registered_) {
+            HubrikServ::removeHandler(*handler);
+        }
+    }
+
+    /// A handler on one end of a socket pair, registered but not started.
+    void registerHandler(const std::string& cid) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peers_.emplace_back(fds[1]);
+        auto handler = CommHandler::create(cid, net::Socket(fds[0]));
+        HubrikServ::addClient(handler);
+        registered_.push_back(handler);
+    }
+
+    httplib::Result get(const std::string& path) { return client_->Get(path.c_str()); }
+
+    std::atomic<bool> healthy_{true};
+    std::unique_ptr<Monitor> monitor_;
+    std::unique_ptr<httplib::Client> client_;
+
+private:
+    std::vector<net::Socket> peers_;
+    std::vector<CommHandlerPtr> registered_;
+};
+
+TEST_F(MonitorEndpointTest, HealthFollowsWhetherTheServerAccepts) {
+    auto ok = get("/healthz");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "ok\n");
+    healthy_ = false;
+    auto stopping = get("/healthz");
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->status, 503);
+}
+
+TEST_F(MonitorEndpointTest, MetricsHaveHelpAndTypeForEveryFamily) {
+    auto metrics = get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string& body = metrics->body;
+    // Every sample's family has both lines before it.
+    const std::regex sampleLine(R"(^([a-z_]+)(\{[^}]*\})? [0-9.]+$)");
+    std::istringstream lines(body);
+    int samples = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (line.starts_with("#")) {
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, match, sampleLine)) << line;
+        EXPECT_NE(body.find("# HELP " + match[1].str() + " "), std::string::npos) << line;
+        EXPECT_NE(body.find("# TYPE " + match[1].str() + " "), std::string::npos) << line;
+        ++samples;
+    }
+    EXPECT_GE(samples, 15);
+    for (const char* family :
+         {"hubrik_connections_accepted_total", "hubrik_lines_received_total", "hubrik_clients",
+          "hubrik_clients_peak", "hubrik_console_backlog_bytes", "hubrik_threads",
+          "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+          "process_start_time_seconds", "process_cpu_seconds_total"}) {
+        EXPECT_NE(body.find("\n" + std::string(family) + " "), std::string::npos) << family;
+    }
+
+    const auto promtool = findTool({"promtool"});
+    if (!promtool) {
+        GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    }
+    const auto check = runTool({*promtool, "check", "metrics"}, body, std::chrono::seconds{30});
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "") << "promtool has remarks";
+}
+
+TEST_F(MonitorEndpointTest, LobbyListsRegisteredClientsInArrivalOrder) {
+    registerHandler("7");
+    registerHandler("3");
+    auto clients = get("/clients");
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(clients->get_header_value("Content-Type"), "application/json");
+    const auto lobby = nlohmann::json::parse(clients->body);
+    ASSERT_EQ(lobby.size(), 2u);
+    EXPECT_EQ(lobby[0]["id"], "7");
+    EXPECT_EQ(lobby[1]["id"], "3");
+    EXPECT_EQ(lobby[0]["handshaken"], false);
+    EXPECT_EQ(lobby[0]["lines_in"], 0);
+    EXPECT_EQ(lobby[0]["queued_bytes"], 0);
+    EXPECT_TRUE(std::regex_match(lobby[0]["connected_since"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST_F(MonitorEndpointTest, StatusPageLoadsNothingFromElsewhereAndAllowsNoInlineScript) {
+    auto page = get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    const std::string csp = page->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+    EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+    // Every script and style comes from the monitor itself.
+    EXPECT_EQ(page->body.find("http"), std::string::npos);
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+    EXPECT_NE(page->body.find(R"(<script src="/app.js")"), std::string::npos);
+    for (const char* path : {"/app.js", "/app.css"}) {
+        auto asset = get(path);
+        ASSERT_TRUE(asset) << path;
+        EXPECT_EQ(asset->status, 200) << path;
+        EXPECT_FALSE(asset->body.empty()) << path;
+    }
+    // The script sets client text as text: it never writes markup.
+    const std::string script = get("/app.js")->body;
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write"}) {
+        EXPECT_EQ(script.find(sink), std::string::npos) << sink;
+    }
+}
+
+TEST_F(MonitorEndpointTest, HistoryHasTotalsAndASampleFromTheStart) {
+    auto history = get("/history");
+    ASSERT_TRUE(history);
+    const auto body = nlohmann::json::parse(history->body);
+    EXPECT_EQ(body["window_seconds"], 600);
+    EXPECT_GE(body["samples"].size(), 1u);
+    EXPECT_TRUE(body["totals"].contains("lines_in"));
+    EXPECT_TRUE(body["totals"].contains("console_backlog_bytes"));
+}
+
+TEST_F(MonitorEndpointTest, RefusesUnknownPathsAndLargeBodies) {
+    auto unknown = get("/admin");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    auto large = client_->Post("/metrics", std::string(64 * 1024, 'x'), "text/plain");
+    ASSERT_TRUE(large);
+    EXPECT_NE(large->status, 200);
+}
+
+TEST_F(MonitorEndpointTest, IdleConnectionsBeyondTheWorkersDelayAScrapeOnlyUntilTheyTimeOut) {
+    // As many silent connections as workers and queue together: they hold the monitor,
+    // never anything else, and are dropped at the read timeout.
+    std::vector<net::Socket> idle;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(monitor_->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.emplace_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto health = get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+}
+
+TEST(MonitorAddressTest, ServesOnIpv6Loopback) {
+    std::unique_ptr<Monitor> monitor;
+    try {
+        monitor = std::make_unique<Monitor>("::1", 0, [] { return true; });
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no IPv6 loopback: " << error.what();
+    }
+    httplib::Client client("::1", monitor->port());
+    auto health = client.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok\n");
+}
+
+TEST(MonitorAddressTest, RefusesAnAddressItCannotBind) {
+    const Monitor first("127.0.0.1", 0, [] { return true; });
+    EXPECT_THROW(Monitor("127.0.0.1", first.port(), [] { return true; }), std::runtime_error);
+    EXPECT_THROW(Monitor("192.0.2.1", 0, [] { return true; }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace hubrik::monitor
