@@ -20,6 +20,9 @@ struct MappingCase {
     bool exact;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.name; }
+
 class TextForJsonTest : public testing::TestWithParam<MappingCase> {};
 
 TEST_P(TextForJsonTest, MapsBytesToValidUtf8) {
