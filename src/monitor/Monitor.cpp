@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -235,11 +236,14 @@ Monitor::Monitor(const std::string& address, std::uint16_t port, HealthCheck acc
         const int on = 1;
         (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
+    errno = 0;
     const int bound = port == 0 ? m.http.bind_to_any_port(address)
                                 : (m.http.bind_to_port(address, port) ? port : -1);
     if (bound <= 0) {
-        throw std::runtime_error("cannot listen on " + address + " port " +
-                                 std::to_string(port));
+        // The library reports failure only; the socket call that failed left its reason.
+        const int reason = errno;
+        throw std::runtime_error(reason != 0 ? std::generic_category().message(reason)
+                                             : std::string("not a local address"));
     }
     m.port = static_cast<std::uint16_t>(bound);
     m.sample();

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "Version.h"
 #include "console/Console.h"
 #include "net/Listener.h"
+#include "monitor/Monitor.h"
 #include "platform/Memory.h"
 #include "protocol/VersionCheck.h"
 #include "server/AcceptLoop.h"
@@ -99,6 +101,26 @@ int HubrikServ::main(int argc, char** argv) {
     console::printLine("Listening on port " + std::to_string(listener.port) +
                        (listener.dualStack ? " (all IPv6 and IPv4 addresses)."
                                            : " (all IPv4 addresses)."));
+    // Lives as long as the process: the accept loop never returns, and a stop ends the process
+    // without destructors once the monitor's port is closed.
+    std::unique_ptr<monitor::Monitor> monitor;
+    if (const auto& endpoint = options().monitor) {
+        const auto where = [&endpoint](std::uint16_t boundPort) {
+            const std::string address =
+                endpoint->ipv6 ? "[" + endpoint->address + "]" : endpoint->address;
+            return address + ":" + std::to_string(boundPort);
+        };
+        try {
+            monitor = std::make_unique<monitor::Monitor>(endpoint->address, endpoint->port,
+                                                         [] { return !signals::stopping(); });
+        } catch (const std::exception& error) {
+            console::printError("ERROR: Cannot serve the monitor on " + where(endpoint->port) +
+                                ": " + error.what() + ".");
+            return kExitListenFailed;
+        }
+        console::printLine("Monitor listening on " + where(monitor->port()) + ".");
+        signals::atStop([&monitor] { monitor->stop(); });
+    }
     signals::startSignalThread(listener.socket.fd());
     acceptForever(listener);
 }

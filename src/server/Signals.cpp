@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "console/Console.h"
 #include "platform/Memory.h"
@@ -21,6 +22,12 @@ namespace hubrik::signals {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+/// Written by the main thread before the signal thread starts; read by that thread only.
+/// Never destroyed, like everything a running thread may reach at exit.
+std::vector<std::function<void()>>& stopActions() {
+    static auto* const actions = new std::vector<std::function<void()>>;
+    return *actions;
+}
 
 sigset_t handledSignals() {
     sigset_t set;
@@ -75,6 +82,9 @@ private:
         // logs no failure for the listener it lost.
         stopRequested.store(true);
         (void)::shutdown(listenerFd, SHUT_RDWR);
+        for (const auto& action : stopActions()) {
+            action();
+        }
         const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
         const std::string summary = counters::summaryLine();
         const std::string last = "Server stopped on " + name + ".";
@@ -92,6 +102,8 @@ void blockServerSignals() {
         throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     }
 }
+
+void atStop(std::function<void()> action) { stopActions().push_back(std::move(action)); }
 
 void startSignalThread(int listenerFd) {
     platform::startDetachedThread("signals", [listenerFd] { waitForSignals(listenerFd); });

@@ -4,6 +4,8 @@
 // context; between signals the same thread gives memory back after clients came or went.
 #pragma once
 
+#include <functional>
+
 namespace hubrik::signals {
 
 /// Blocks the handled signals in the calling thread. Call on the main thread before any other
@@ -12,6 +14,10 @@ void blockServerSignals();
 
 /// Whether a stop has begun (the listener is being shut down). Any thread.
 [[nodiscard]] bool stopping() noexcept;
+
+/// Adds `action` to what a stop does right after it stops accepting, before the last console
+/// lines (the monitor closes its port there). Main thread, before startSignalThread.
+void atStop(std::function<void()> action);
 
 /// Starts the signal thread. On SIGTERM or SIGINT it stops accepting on `listenerFd`, prints
 /// the counters and one final line, and ends the process with status 0.
