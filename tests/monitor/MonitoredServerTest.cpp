@@ -1,0 +1,241 @@
+// The real server with --monitor: a small lobby (one client with hostile info: markup, control
+// bytes, invalid UTF-8; one that never shook hands) seen through every endpoint over loopback,
+// and through the tools an operator points at it: promtool, a real Prometheus server and a
+// headless browser.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ExternalTool.h"
+#include "ServerProcess.h"
+#include "TestClient.h"
+
+namespace hubrik::e2e {
+namespace {
+
+using namespace std::string_literals;
+using monitor_test::BackgroundTool;
+using monitor_test::findTool;
+using monitor_test::runTool;
+using monitor_test::TempDir;
+
+/// Markup that would run script if it were ever treated as HTML, then a NUL, a bell, a
+/// terminal escape, two bytes that are not UTF-8 (0xFF, and 0xC3 without its continuation).
+const std::string kHostileInfo =
+    "1~20~<img src=x onerror=\"document.body.dataset.pwned=1\"><script>document.title="
+    "'pwned'</script>\0\a\x1b[31m\xff\xc3("s;
+/// The same as the clients endpoint gives it: valid UTF-8 as is, the two stray bytes as the
+/// code points U+00FF and U+00C3.
+const std::string kHostileInfoJson =
+    "1~20~<img src=x onerror=\"document.body.dataset.pwned=1\"><script>document.title="
+    "'pwned'</script>\0\a\x1b[31m\xc3\xbf\xc3\x83("s;
+
+std::uint16_t localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+class MonitoredServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"--monitor", "127.0.0.1:0", "0"});
+        const auto port = server_->port();
+        ASSERT_TRUE(port);
+        const auto line = server_->waitForLine(
+            [](std::string_view text) { return text.starts_with("Monitor listening on "); });
+        ASSERT_TRUE(line) << "no monitor line";
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line->text, match,
+                                     std::regex(R"(Monitor listening on 127\.0\.0\.1:(\d+)\.)")))
+            << line->text;
+        monitorPort_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+
+        ann_ = std::make_unique<TestClient>("127.0.0.1", *port);
+        ann_->handshake("Ann");
+        ASSERT_TRUE(server_->waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Ann"));
+        mallory_ = std::make_unique<TestClient>("127.0.0.1", *port);
+        mallory_->send("CC2~0~" + kHostileInfo + "\n");
+        ASSERT_EQ(ann_->readLine().substr(0, 9), "CC2~2~~~1");
+        ASSERT_EQ(mallory_->readLine(), "CL~0~1~~~~~1~20~Ann");
+        ann_->send("SM~2~hello\n");
+        ASSERT_EQ(mallory_->readLine(), "SM~1~hello");
+        silent_ = std::make_unique<TestClient>("127.0.0.1", *port);
+        ASSERT_TRUE(server_->waitForLine("Client connected. (CID=3)"));
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", monitorPort_);
+        http_->set_read_timeout(std::chrono::seconds{10});
+    }
+
+    std::string monitorUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(monitorPort_) + path;
+    }
+
+    std::unique_ptr<ServerProcess> server_;
+    std::uint16_t monitorPort_ = 0;
+    std::unique_ptr<TestClient> ann_;
+    std::unique_ptr<TestClient> mallory_;
+    std::unique_ptr<TestClient> silent_;
+    std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(MonitoredServerTest, ClientsEndpointShowsEachClientAndHostileTextAsValidJson) {
+    auto response = http_->Get("/clients");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200);
+    // Strict parsing: the body is valid JSON and valid UTF-8.
+    const auto lobby = nlohmann::json::parse(response->body);
+    ASSERT_EQ(lobby.size(), 3u) << response->body;
+
+    const auto& ann = lobby[0];
+    EXPECT_EQ(ann["id"], "1");
+    EXPECT_EQ(ann["address"], "127.0.0.1");
+    EXPECT_EQ(ann["port"], localPort(ann_->fd()));
+    EXPECT_EQ(ann["handshaken"], true);
+    EXPECT_EQ(ann["info"], "1~20~Ann");
+    EXPECT_EQ(ann["status"], "~~~");
+    EXPECT_FALSE(ann.contains("info_hex"));
+    // Ann sent her handshake and one message, and was told of Mallory's arrival.
+    EXPECT_EQ(ann["lines_in"], 2);
+    EXPECT_EQ(ann["bytes_in"], std::string("CC2~0~1~20~Ann").size() + std::string("SM~2~hello").size());
+    EXPECT_EQ(ann["lines_out"], 1);
+    EXPECT_EQ(ann["queued_bytes"], 0);
+    EXPECT_TRUE(std::regex_match(ann["connected_since"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+    const auto& mallory = lobby[1];
+    EXPECT_EQ(mallory["id"], "2");
+    EXPECT_EQ(mallory["handshaken"], true);
+    EXPECT_EQ(mallory["info"].get<std::string>(), kHostileInfoJson);
+    EXPECT_EQ(mallory["info_hex"].get<std::string>().size(), kHostileInfo.size() * 2);
+    EXPECT_EQ(mallory["lines_out"], 2);  // the client list and Ann's message
+
+    const auto& silent = lobby[2];
+    EXPECT_EQ(silent["id"], "3");
+    EXPECT_EQ(silent["handshaken"], false);
+    EXPECT_EQ(silent["info"], "");
+    EXPECT_EQ(silent["lines_in"], 0);
+}
+
+TEST_F(MonitoredServerTest, MetricsCountTheLobbyAndPassPromtool) {
+    auto response = http_->Get("/metrics");
+    ASSERT_TRUE(response);
+    const std::string& body = response->body;
+    for (const char* sample :
+         {"\nhubrik_clients 3\n", "\nhubrik_clients_peak 3\n",
+          "\nhubrik_connections_accepted_total 3\n", "\nhubrik_lines_received_total 3\n",
+          "\nhubrik_lines_sent_total 3\n"}) {
+        EXPECT_NE(body.find(sample), std::string::npos) << sample << " in\n" << body;
+    }
+    const auto promtool = findTool({"promtool"});
+    if (!promtool) {
+        GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    }
+    const auto check = runTool({*promtool, "check", "metrics"}, body, std::chrono::seconds{30});
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "");
+}
+
+TEST_F(MonitoredServerTest, HealthAndPageAnswer) {
+    auto health = http_->Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    auto page = http_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<table id=\"lobby\">"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+              std::string::npos);
+}
+
+TEST_F(MonitoredServerTest, PrometheusScrapesTheMonitor) {
+    const auto prometheus = findTool({"prometheus"});
+    if (!prometheus) {
+        GTEST_SKIP() << "prometheus not installed";
+    }
+    const TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string config = dir.path() + "/prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                             "scrape_configs:\n  - job_name: hubrik\n    static_configs:\n"
+                             "      - targets: ['127.0.0.1:"
+                          << monitorPort_ << "']\n";
+    const int port = monitor_test::freeLoopbackPort();
+    const BackgroundTool running({*prometheus, "--config.file=" + config,
+                                  "--storage.tsdb.path=" + dir.path() + "/data",
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                 dir.path() + "/prometheus.log");
+    ASSERT_TRUE(running.running());
+    httplib::Client query("127.0.0.1", port);
+    query.set_connection_timeout(std::chrono::seconds{1});
+    query.set_read_timeout(std::chrono::seconds{5});
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto answer = query.Get("/api/v1/query?query=hubrik_clients")) {
+            last = answer->body;
+            const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+            if (!body.is_discarded() && body.value("status", "") == "success" &&
+                !body["data"]["result"].empty()) {
+                EXPECT_EQ(body["data"]["result"][0]["value"][1], "3") << answer->body;
+                EXPECT_EQ(body["data"]["result"][0]["metric"]["job"], "hubrik");
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    }
+    std::ifstream log(dir.path() + "/prometheus.log");
+    FAIL() << "no hubrik_clients series within 60 s; last answer: " << last << "\nlog:\n"
+           << std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+TEST_F(MonitoredServerTest, BrowserShowsTheLobbyWithHostileInfoAsText) {
+    const auto browser = findTool({"chromium-headless-shell", "chromium"});
+    if (!browser) {
+        GTEST_SKIP() << "no headless Chromium installed";
+    }
+    const TempDir profile;
+    ASSERT_FALSE(profile.path().empty());
+    const auto run = runTool(
+        {*browser, "--headless", "--no-sandbox", "--disable-gpu",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--no-first-run", "--user-data-dir=" + profile.path(), "--virtual-time-budget=5000",
+         "--dump-dom", monitorUrl("/")},
+        "", std::chrono::seconds{90});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string& dom = run.output;
+    // The table was built by the script from the clients endpoint: one row per client.
+    for (const char* row : {"<tr data-id=\"1\">", "<tr data-id=\"2\">",
+                            "<tr data-id=\"3\" class=\"pending\">"}) {
+        EXPECT_NE(dom.find(row), std::string::npos) << row << " in\n" << dom;
+    }
+    EXPECT_NE(dom.find("<td class=\"text\">1~20~Ann</td>"), std::string::npos) << dom;
+    // The hostile info is text in its cell, its control bytes shown as symbols (U+2400 for
+    // NUL, U+2407 for the bell, U+241B for escape) and the stray bytes as U+00FF and U+00C3.
+    EXPECT_NE(dom.find("<td class=\"text\">1~20~&lt;img src=x onerror=\"document.body.dataset."
+                       "pwned=1\"&gt;&lt;script&gt;document.title='pwned'&lt;/script&gt;"
+                       "\xE2\x90\x80\xE2\x90\x87\xE2\x90\x9B[31m\xC3\xBF\xC3\x83(</td>"),
+              std::string::npos)
+        << dom;
+    // Nothing of it became markup, and nothing of it ran.
+    EXPECT_EQ(dom.find("<img"), std::string::npos);
+    EXPECT_EQ(dom.find("data-pwned"), std::string::npos);
+    EXPECT_NE(dom.find("<title>Hubrik Server</title>"), std::string::npos);
+    EXPECT_EQ(dom.find("No answer from the server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hubrik::e2e
