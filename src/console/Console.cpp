@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
+#include "platform/WriteAll.h"
 
 namespace hubrik::console {
 
@@ -20,17 +20,6 @@ constexpr std::size_t kBatchLimit = 16 * 1024;
 BlockWriter& writer() {
     static BlockWriter* const instance = new BlockWriter(STDOUT_FILENO);
     return *instance;
-}
-
-void writeWhole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
 }
 
 thread_local ThreadLineBatch* currentBatch = nullptr;
@@ -99,7 +88,7 @@ void printError(std::string_view line) {
     flush();
     std::string whole(line);
     whole.push_back('\n');
-    writeWhole(STDERR_FILENO, whole);
+    (void)platform::writeAll(STDERR_FILENO, whole);
 }
 
 void finishAndExit(std::initializer_list<std::string_view> lines, int status) {

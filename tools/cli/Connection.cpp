@@ -37,14 +37,14 @@ void setBlocking(int fd, bool blocking) {
 /// One address, connected in non-blocking mode so the attempt can't outlast `deadline`.
 /// Returns the connected socket, or the reason it failed.
 std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
-                           UniqueFd& connected) {
-    UniqueFd socket(
+                           net::Socket& connected) {
+    net::Socket socket(
         ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
     if (!socket.isOpen()) {
         return {errno, std::generic_category()};
     }
-    setBlocking(socket.get(), false);
-    if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) < 0) {
+    setBlocking(socket.fd(), false);
+    if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) < 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             return {errno, std::generic_category()};
         }
@@ -54,7 +54,7 @@ std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
             if (left <= 0) {
                 return std::make_error_code(std::errc::timed_out);
             }
-            pollfd waitFor{socket.get(), POLLOUT, 0};
+            pollfd waitFor{socket.fd(), POLLOUT, 0};
             const int ready = ::poll(&waitFor, 1, static_cast<int>(left));
             if (ready > 0) {
                 break;
@@ -65,7 +65,7 @@ std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
         }
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
+        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
             return {errno, std::generic_category()};
         }
         if (error != 0) {
@@ -74,14 +74,14 @@ std::error_code connectOne(const addrinfo& address, Clock::time_point deadline,
     }
     // Blocking from here on: reads happen only once poll() has said there is something, and
     // sends bound their own waiting.
-    setBlocking(socket.get(), true);
+    setBlocking(socket.fd(), true);
     connected = std::move(socket);
     return {};
 }
 
 }  // namespace
 
-UniqueFd connectTo(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+net::Socket connectTo(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -100,7 +100,7 @@ UniqueFd connectTo(const std::string& host, std::uint16_t port, std::chrono::mil
     std::error_code lastError = std::make_error_code(std::errc::address_not_available);
     for (const addrinfo* address = addresses.get(); address != nullptr;
          address = address->ai_next) {
-        UniqueFd connected;
+        net::Socket connected;
         lastError = connectOne(*address, deadline, connected);
         if (!lastError) {
             return connected;
@@ -113,38 +113,14 @@ std::error_code Connection::sendLine(std::string_view line) {
     std::string bytes;
     bytes.reserve(line.size() + 1);
     bytes.append(line).push_back('\n');
-    std::string_view left = bytes;
-    const auto deadline = Clock::now() + kSendTimeout;
-    while (!left.empty()) {
-        // Non-blocking per call so the deadline holds; no SIGPIPE for a server that has gone.
-        const ssize_t sent =
-            ::send(socket_.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            left.remove_prefix(static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return {errno, std::generic_category()};
-        }
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (wait <= 0) {
-            return std::make_error_code(std::errc::timed_out);
-        }
-        pollfd waitFor{socket_.get(), POLLOUT, 0};
-        (void)::poll(&waitFor, 1, static_cast<int>(wait));
-    }
-    return {};
+    return net::sendAll(socket_.fd(), bytes, kSendTimeout);
 }
 
 void Connection::finish(std::chrono::milliseconds linger) noexcept {
     if (!socket_.isOpen()) {
         return;
     }
-    (void)::shutdown(socket_.get(), SHUT_WR);
+    (void)::shutdown(socket_.fd(), SHUT_WR);
     const auto deadline = Clock::now() + linger;
     char discard[kReadChunk];
     for (;;) {
@@ -153,23 +129,23 @@ void Connection::finish(std::chrono::milliseconds linger) noexcept {
         if (left <= 0) {
             break;
         }
-        pollfd waitFor{socket_.get(), POLLIN, 0};
+        pollfd waitFor{socket_.fd(), POLLIN, 0};
         const int ready = ::poll(&waitFor, 1, static_cast<int>(left));
         if (ready == 0 || (ready < 0 && errno != EINTR)) {
             break;
         }
-        const ssize_t got = ::recv(socket_.get(), discard, sizeof discard, MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket_.fd(), discard, sizeof discard, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
             break;
         }
     }
-    socket_.reset();
+    socket_.close();
 }
 
 bool Connection::receive() {
     const auto space = received_.writable(kReadChunk);
     for (;;) {
-        const ssize_t got = ::recv(socket_.get(), space.data(), space.size(), 0);
+        const ssize_t got = ::recv(socket_.fd(), space.data(), space.size(), 0);
         if (got >= 0) {
             received_.commit(static_cast<std::size_t>(got));
             return got > 0;

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/UniqueFd.h"
+#include "net/Socket.h"
 #include "protocol/LineSplitter.h"
 
 namespace hubrik::cli {
@@ -39,14 +39,14 @@ inline constexpr std::size_t kMaxReceivedLineBytes = std::size_t{16} << 20;
 
 /// Connects to `host` (an IPv4 or IPv6 address or a name) on `port`, trying each address the
 /// name resolves to in turn. Throws ConnectError.
-[[nodiscard]] UniqueFd connectTo(const std::string& host, std::uint16_t port,
+[[nodiscard]] net::Socket connectTo(const std::string& host, std::uint16_t port,
                                  std::chrono::milliseconds timeout);
 
 class Connection {
 public:
-    explicit Connection(UniqueFd socket) noexcept : socket_(std::move(socket)) {}
+    explicit Connection(net::Socket socket) noexcept : socket_(std::move(socket)) {}
 
-    [[nodiscard]] int fd() const noexcept { return socket_.get(); }
+    [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
 
     /// Sends `line` and a line feed, whole. Returns the error; after one, the connection is
     /// likely gone and what is left to read tells why.
@@ -69,7 +69,7 @@ public:
     void finish(std::chrono::milliseconds linger) noexcept;
 
 private:
-    UniqueFd socket_;
+    net::Socket socket_;
     protocol::LineSplitter received_{kMaxReceivedLineBytes};
 };
 

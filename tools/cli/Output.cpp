@@ -2,31 +2,21 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "cli/Options.h"
+#include "platform/WriteAll.h"
 
 namespace hubrik::cli {
 
 namespace {
 
-void writeWhole(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
-}
-
 void writeLine(int fd, std::string_view prefix, std::string_view text) {
     std::string line;
     line.reserve(prefix.size() + text.size() + 1);
     line.append(prefix).append(text).push_back('\n');
-    writeWhole(fd, line);
+    // Nowhere left to report a failed write of the client's own output.
+    (void)platform::writeAll(fd, line);
 }
 
 }  // namespace
