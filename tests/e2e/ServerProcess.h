@@ -1,24 +1,19 @@
 // File: tests/e2e/ServerProcess.h
-// The real hubrik-server binary as a child process, with its console captured.
-//
-// A background thread reads the child's standard output and standard error line by line and
-// is the only one that reaps it; everything else waits on what that thread has seen, each wait
-// bounded by a deadline, so a server that hangs or crashes fails a test instead of stalling it.
+// The real hubrik-server binary as a child process, with its console captured line by line:
+// the end-to-end view of support::ChildProcess. Every wait is bounded by a deadline, so a
+// server that hangs or crashes fails a test instead of stalling it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace hubrik::e2e {
 
@@ -76,17 +71,11 @@ public:
     void signal(int signal);
 
 private:
-    void pump(int outFd, int errFd);
-
-    pid_t pid_ = -1;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> out_;  // guarded by mutex_
-    std::vector<std::string> err_;  // guarded by mutex_
-    bool reaped_ = false;           // guarded by mutex_; after it, pid_ may name someone else
-    int exitStatus_ = -1;           // guarded by mutex_
+    // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
+    std::vector<std::string> out_;
+    std::vector<std::string> err_;
     std::optional<std::uint16_t> port_;
-    std::thread reader_;
+    support::ChildProcess child_;  ///< last: its reader stops before the lines go
 };
 
 }  // namespace hubrik::e2e

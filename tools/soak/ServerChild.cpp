@@ -1,35 +1,21 @@
 #include "soak/ServerChild.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <string_view>
 
 namespace hubrik::soak {
 
 namespace {
 
 using std::chrono::milliseconds;
+using support::Clock;
 
 constexpr std::size_t kKeptErrorLines = 50;
 constexpr std::size_t kKeptNotableLines = 10;
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return -1;
-}
+/// How long a killed server may take to be reaped.
+constexpr milliseconds kKillPatience{60000};
 
 /// The text after "(CID=n) ", or empty for lines about no handler.
 std::string_view handlerText(std::string_view line) {
@@ -50,123 +36,36 @@ ServerChild::ServerChild(const std::string& binary, const std::string& consoleCo
             return;
         }
     }
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return;
+    child_.emplace(support::ChildProcess::Options{
+        {binary, "0"}, support::ChildProcess::Input::kNothing, false,
+        [this](support::Stream stream, std::string_view line) { takeLine(stream, line); }});
+    if (!child_->started()) {
+        error_ = child_->error();
     }
-    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // Built before fork: after it, the child makes only async-signal-safe calls.
-    std::string path = binary;
-    std::string port = "0";
-    std::array<char*, 3> argv{path.data(), port.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(nothing, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        static constexpr char kFailed[] = "hubrik-soak: cannot run the server binary\n";
-        (void)!::write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (nothing >= 0) {
-        ::close(nothing);
-    }
-    if (pid_ < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
-        ::close(out[0]);
-        ::close(err[0]);
-        return;
-    }
-    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { pump(outFd, errFd); });
 }
 
 ServerChild::~ServerChild() {
-    if (pid_ > 0 && !exitStatus_) {
+    if (child_ && !child_->hasExited()) {
         (void)stop(milliseconds(5000));
     }
-    if (reader_.joinable()) {
-        reader_.join();
-    }
+    child_.reset();  // its reader is the copy's only writer
     if (copy_ != nullptr) {
         std::fclose(copy_);
     }
 }
 
-void ServerChild::pump(int outFd, int errFd) {
-    struct Stream {
-        int fd;
-        bool isError;
-        std::string partial;
-    };
-    std::array<Stream, 2> streams{Stream{outFd, false, {}}, Stream{errFd, true, {}}};
-    std::vector<char> chunk(256 * 1024);
-    for (;;) {
-        std::array<pollfd, 2> watched{};
-        nfds_t count = 0;
-        for (const Stream& stream : streams) {
-            if (stream.fd >= 0) {
-                watched[count++] = pollfd{stream.fd, POLLIN, 0};
-            }
+void ServerChild::takeLine(support::Stream stream, std::string_view line) {
+    if (stream == support::Stream::kErr) {
+        if (errors_.size() < kKeptErrorLines) {
+            errors_.emplace_back(line);
         }
-        if (count == 0) {
-            return;
-        }
-        if (::poll(watched.data(), count, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents == 0) {
-                continue;
-            }
-            Stream& stream = streams[watched[i].fd == streams[0].fd ? 0 : 1];
-            const ssize_t got = ::read(stream.fd, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                ::close(stream.fd);
-                stream.fd = -1;
-                continue;
-            }
-            const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
-            if (copy_ != nullptr && !stream.isError) {
-                (void)std::fwrite(bytes.data(), 1, bytes.size(), copy_);
-            }
-            const std::scoped_lock lock(mutex_);
-            std::size_t start = 0;
-            for (auto end = bytes.find('\n'); end != std::string_view::npos;
-                 start = end + 1, end = bytes.find('\n', start)) {
-                std::string_view line = bytes.substr(start, end - start);
-                if (!stream.partial.empty()) {
-                    stream.partial.append(line);
-                    line = stream.partial;
-                }
-                if (stream.isError) {
-                    if (errors_.size() < kKeptErrorLines) {
-                        errors_.emplace_back(line);
-                    }
-                    ++errorCount_;
-                } else {
-                    takeLine(line);
-                }
-                stream.partial.clear();
-            }
-            stream.partial.append(bytes.substr(start));
-            changed_.notify_all();
-        }
+        ++errorCount_;
+        return;
     }
-}
-
-void ServerChild::takeLine(std::string_view line) {
+    if (copy_ != nullptr) {
+        (void)std::fwrite(line.data(), 1, line.size(), copy_);
+        (void)std::fputc('\n', copy_);
+    }
     ++counts_.lines;
     if (line.starts_with("(")) {
         const std::string_view text = handlerText(line);
@@ -195,104 +94,98 @@ void ServerChild::takeLine(std::string_view line) {
         ++counts_.refusedNoId;
     } else if (line.starts_with("Stats: ")) {
         stats_.emplace_back(line);
-    } else if (line.starts_with("Listening on port ") && !port_) {
-        const std::string_view number = line.substr(18);
-        std::uint16_t value = 0;
-        const auto [stop, failure] =
-            std::from_chars(number.data(), number.data() + number.size(), value);
-        if (failure == std::errc{} && stop != number.data()) {
-            port_ = value;
-        }
+    } else if (const auto port = support::listeningPort(line); port && !port_) {
+        port_ = port;
     } else if (line.starts_with("Server stopped on ")) {
         lastLines_.emplace_back(line);
     }
 }
 
 std::optional<std::uint16_t> ServerChild::waitForPort(milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!port_) {
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            break;
-        }
+    if (!started()) {
+        return std::nullopt;
     }
-    return port_;
+    std::optional<std::uint16_t> port;
+    (void)child_->waitUntil(
+        [&] {
+            port = port_;
+            return port.has_value();
+        },
+        Clock::now() + timeout);
+    return port;
 }
 
-bool ServerChild::reap(bool wait) {
-    if (exitStatus_) {
-        return true;
-    }
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    pid_t got = 0;
-    do {
-        got = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_) {
-        exitStatus_ = decodeStatus(status);
-        return true;
-    }
-    return false;
-}
+bool ServerChild::hasExited() const { return !child_ || child_->hasExited(); }
 
-bool ServerChild::hasExited() { return reap(false); }
+std::optional<int> ServerChild::exitStatus() {
+    return child_ ? child_->waitForExit(Clock::now()) : std::nullopt;
+}
 
 std::optional<std::string> ServerChild::requestStats(milliseconds timeout) {
     if (hasExited()) {
         return std::nullopt;
     }
-    std::unique_lock lock(mutex_);
-    const std::size_t before = stats_.size();
-    (void)::kill(pid_, SIGUSR1);
-    if (!changed_.wait_for(lock, timeout, [this, before] { return stats_.size() > before; })) {
-        return std::nullopt;
-    }
-    return stats_.back();
+    std::size_t before = 0;
+    child_->inspect([&] { before = stats_.size(); });
+    child_->signal(SIGUSR1);
+    std::optional<std::string> line;
+    (void)child_->waitUntil(
+        [&] {
+            if (stats_.size() > before) {
+                line = stats_.back();
+            }
+            return line.has_value();
+        },
+        Clock::now() + timeout);
+    return line;
 }
 
 int ServerChild::stop(milliseconds timeout) {
-    if (!hasExited() && pid_ > 0) {
-        (void)::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!hasExited() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        if (!exitStatus_) {
-            (void)::kill(pid_, SIGKILL);
-            (void)reap(true);
+    if (!child_) {
+        return -1;
+    }
+    if (!child_->hasExited()) {
+        child_->signal(SIGTERM);
+        if (!child_->waitForExit(timeout)) {
+            child_->signal(SIGKILL);
+            (void)child_->waitForExit(kKillPatience);
         }
     }
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    return exitStatus_.value_or(-1);
+    return child_->waitForExit(Clock::now()).value_or(-1);
 }
 
 ConsoleCounts ServerChild::counts() const {
-    const std::scoped_lock lock(mutex_);
-    return counts_;
+    ConsoleCounts copy;
+    if (child_) {
+        child_->inspect([&] { copy = counts_; });
+    }
+    return copy;
 }
 
 std::vector<std::string> ServerChild::errorLines() const {
-    const std::scoped_lock lock(mutex_);
-    std::vector<std::string> lines = errors_;
-    if (errorCount_ > errors_.size()) {
-        lines.push_back("... and " + std::to_string(errorCount_ - errors_.size()) + " more");
+    std::vector<std::string> lines;
+    if (!child_) {
+        return lines;
     }
+    child_->inspect([&] {
+        lines = errors_;
+        if (errorCount_ > errors_.size()) {
+            lines.push_back("... and " + std::to_string(errorCount_ - errors_.size()) + " more");
+        }
+    });
     return lines;
 }
 
 bool ServerChild::printed(const std::string& exact) const {
-    const std::scoped_lock lock(mutex_);
-    for (const std::string& line : lastLines_) {
-        if (line == exact) {
-            return true;
-        }
+    bool found = false;
+    if (child_) {
+        child_->inspect([&] {
+            for (const std::string& line : lastLines_) {
+                found = found || line == exact;
+            }
+        });
     }
-    return false;
+    return found;
 }
 
 }  // namespace hubrik::soak

@@ -1,24 +1,23 @@
 // File: tools/soak/ServerChild.h
 // The server the soak started: a child process on a free port, its console read as it comes.
 //
-// A background thread drains the console, so the server never blocks on a full pipe however
-// much it logs; it counts the lines the report wants and keeps the few it must hand over (the
-// listening line, "Stats:" lines, standard error). It copies the console to a file if asked.
-// Only the owner thread reaps the child and signals it, and it signals only a child it has not
-// yet reaped, so no signal can reach another process that got the pid later.
+// Run through the tests' child-process harness (support::ChildProcess), whose reader thread
+// drains the console, so the server never blocks on a full pipe however much it logs. Each
+// line is counted as the report wants, and the few it must hand over are kept (the listening
+// line, "Stats:" lines, standard error); the console is copied to a file if asked.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace hubrik::soak {
 
@@ -44,17 +43,17 @@ public:
     ServerChild(const ServerChild&) = delete;
     ServerChild& operator=(const ServerChild&) = delete;
 
-    [[nodiscard]] bool started() const noexcept { return pid_ > 0; }
+    [[nodiscard]] bool started() const noexcept { return child_ && child_->started(); }
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    [[nodiscard]] pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
 
     /// The port from the "Listening on port N ..." line; none if it does not come in time.
     [[nodiscard]] std::optional<std::uint16_t> waitForPort(std::chrono::milliseconds timeout);
 
-    /// Whether the server has ended (it is reaped then). Owner thread.
-    [[nodiscard]] bool hasExited();
+    /// Whether the server has ended (it is reaped then).
+    [[nodiscard]] bool hasExited() const;
     /// Exit status once ended: the code, or 128 + the signal that ended it.
-    [[nodiscard]] std::optional<int> exitStatus() const noexcept { return exitStatus_; }
+    [[nodiscard]] std::optional<int> exitStatus();
 
     /// Asks for the "Stats: ..." line (SIGUSR1) and returns it, or none in time.
     [[nodiscard]] std::optional<std::string> requestStats(std::chrono::milliseconds timeout);
@@ -67,24 +66,21 @@ public:
     [[nodiscard]] bool printed(const std::string& exact) const;
 
 private:
-    void pump(int outFd, int errFd);
-    void takeLine(std::string_view line);  // mutex_ held
-    bool reap(bool wait);
+    // Reader thread, under the child's lock.
+    void takeLine(support::Stream stream, std::string_view line);
 
-    pid_t pid_ = -1;
     std::string error_;
-    std::optional<int> exitStatus_;
-    std::FILE* copy_ = nullptr;
+    std::FILE* copy_ = nullptr;  ///< written by the reader thread only
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::uint16_t> port_;    // guarded by mutex_
-    std::vector<std::string> stats_;       // guarded by mutex_
-    std::vector<std::string> lastLines_;   // guarded by mutex_: the final lines on stopping
-    std::vector<std::string> errors_;      // guarded by mutex_
-    std::uint64_t errorCount_ = 0;         // guarded by mutex_
-    ConsoleCounts counts_;                 // guarded by mutex_
-    std::thread reader_;
+    // Guarded by the child's lock: filled by its reader thread.
+    std::optional<std::uint16_t> port_;
+    std::vector<std::string> stats_;
+    std::vector<std::string> lastLines_;  ///< the final lines on stopping
+    std::vector<std::string> errors_;
+    std::uint64_t errorCount_ = 0;
+    ConsoleCounts counts_;
+
+    std::optional<support::ChildProcess> child_;  ///< last: its reader stops first
 };
 
 }  // namespace hubrik::soak

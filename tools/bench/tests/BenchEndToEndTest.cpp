@@ -5,19 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace hubrik::bench {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::ChildProcess;
+using support::ChildProcess;
+using support::Clock;
 
 // Generous: sanitizer builds on a shared machine are many times slower than a plain build.
 constexpr milliseconds kPatience{60000};
@@ -25,26 +25,29 @@ constexpr milliseconds kPatience{60000};
 class BenchEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{HUBRIK_SERVER_PATH, "0"});
-        const auto line = server_->waitForLine("Listening on port ", kPatience);
-        ASSERT_TRUE(line) << "the server did not say where it listens";
-        const std::string_view digits = std::string_view(*line).substr(18);
-        std::from_chars(digits.data(), digits.data() + digits.size(), port_);
-        // A log line per message: the console must never fill up and stall the server.
-        server_->discardOutput();
+        // A log line per message: the console is read but not kept.
+        server_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+            {HUBRIK_SERVER_PATH, "0"}, ChildProcess::Input::kNothing, false,
+            [](support::Stream, std::string_view line) {
+                if (const auto port = support::listeningPort(line)) {
+                    port_ = *port;
+                }
+            }});
+        ASSERT_TRUE(server_->waitUntil([] { return port_ != 0; }, Clock::now() + kPatience))
+            << "the server did not say where it listens";
     }
     static void TearDownTestSuite() { server_.reset(); }
 
     static std::pair<int, std::string> runBench(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {HUBRIK_BENCH_PATH, "--port", std::to_string(port_),
                                              "--json", "--timeout", "50"});
-        ChildProcess bench(arguments);
-        const auto outcome = bench.waitForExit(kPatience);
-        if (!outcome) {
+        ChildProcess bench(std::move(arguments));
+        const auto status = bench.waitForExit(kPatience);
+        if (!status) {
             ADD_FAILURE() << "hubrik-bench did not finish";
             return {-1, ""};
         }
-        return *outcome;
+        return {*status, bench.out()};
     }
 
     static inline std::unique_ptr<ChildProcess> server_;
@@ -85,13 +88,14 @@ TEST_F(BenchEndToEndTest, AServerThatNeverAnswersFailsTheRunWithinItsTimeout) {
     ASSERT_EQ(::listen(silent, 16), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-    ChildProcess bench({HUBRIK_BENCH_PATH, "--port", std::to_string(ntohs(address.sin_port)),
-                        "--clients", "2", "--publishers", "1", "--timeout", "1", "--csv"});
-    const auto outcome = bench.waitForExit(kPatience);
+    ChildProcess bench(std::vector<std::string>{
+        HUBRIK_BENCH_PATH, "--port", std::to_string(ntohs(address.sin_port)), "--clients", "2",
+        "--publishers", "1", "--timeout", "1", "--csv"});
+    const auto status = bench.waitForExit(kPatience);
     ::close(silent);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->first, 1);
-    EXPECT_NE(outcome->second.find("timed out connecting"), std::string::npos) << outcome->second;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(bench.out().find("timed out connecting"), std::string::npos) << bench.out();
 }
 
 }  // namespace

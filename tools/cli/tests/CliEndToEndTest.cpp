@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace hubrik::cli::test {
 namespace {
+
+using support::ChildProcess;
+using support::Clock;
 
 using namespace std::chrono_literals;
 
