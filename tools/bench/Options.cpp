@@ -19,6 +19,8 @@ constexpr std::uint64_t kMaxMessages = 0xFFFFFFFF;
 // Whole lines must stay well inside the server's per-line bound.
 constexpr std::uint64_t kMaxPayloadBytes = 60000;
 constexpr std::uint64_t kMaxClients = 200000;
+// A storm keeps two bits per pair of clients, and the server's ids stop at 32766.
+constexpr std::uint32_t kMaxStormClients = 30000;
 constexpr std::uint64_t kMaxTrackedSequences = 1u << 24;
 constexpr std::uint64_t kMaxWindow = 1u << 20;
 constexpr double kMaxSeconds = 24 * 3600;
@@ -55,6 +57,9 @@ std::optional<Mode> parseMode(std::string_view text) {
     if (text == "idle") {
         return Mode::Idle;
     }
+    if (text == "storm") {
+        return Mode::Storm;
+    }
     return std::nullopt;
 }
 
@@ -84,6 +89,14 @@ std::string checkCombination(Options& options, bool messagesGiven) {
             break;
         case Mode::Idle:
             break;
+        case Mode::Storm:
+            if (clients < 2) {
+                return "storm needs at least 2 clients";
+            }
+            if (clients > kMaxStormClients) {
+                return "storm allows at most 30000 clients";
+            }
+            break;
     }
     if (options.durationSeconds > 0) {
         if (options.rate <= 0) {
@@ -108,7 +121,8 @@ std::uint32_t Options::publisherCount() const noexcept {
     switch (mode) {
         case Mode::FanOut: return publishers;
         case Mode::Pairs: return clients;
-        case Mode::Idle: return 0;
+        case Mode::Idle:
+        case Mode::Storm: return 0;
     }
     return 0;
 }
@@ -122,6 +136,7 @@ std::string_view modeName(Mode mode) noexcept {
         case Mode::FanOut: return "fan-out";
         case Mode::Pairs: return "pairs";
         case Mode::Idle: return "idle";
+        case Mode::Storm: return "storm";
     }
     return "?";
 }
@@ -222,6 +237,8 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
             setInteger(o.lowWaterBytes, 0, 1u << 24);
         } else if (name == "--hold") {
             setReal(o.holdSeconds, 0, kMaxSeconds);
+        } else if (name == "--in-flight") {
+            setInteger(o.inFlight, 1, kMaxClients);
         } else if (name == "--server-pid") {
             setInteger(o.serverPid, 1, std::numeric_limits<int>::max());
         } else if (name == "--timeout") {
@@ -246,6 +263,7 @@ std::string_view usageText() noexcept {
            "  --mode MODE        fan-out (default): publishers broadcast to every other client\n"
            "                     pairs: clients in pairs send direct messages to their partner\n"
            "                     idle: connect and handshake, one broadcast check, then hold\n"
+           "                     storm: everybody handshakes at once; each must learn of all\n"
            "  --host ADDR        127.0.0.1 (default) or ::1\n"
            "  --port N           server port (default 5500)\n"
            "  --clients N        connections (default 50)\n"
@@ -257,6 +275,7 @@ std::string_view usageText() noexcept {
            "  --window W         unacknowledged messages per publisher (default 256; 0 = no limit)\n"
            "  --lowat BYTES      wake for a receiver only once BYTES are queued (throughput runs)\n"
            "  --hold S           idle: keep the clients connected S seconds\n"
+           "  --in-flight H      storm: handshakes under way at once (default 64)\n"
            "  --server-pid PID   report the server's resident memory before and after\n"
            "  --timeout S        stop after S seconds whatever happens (default 60)\n"
            "  --csv | --json     machine-readable summary instead of text\n"

@@ -14,7 +14,7 @@
 
 namespace hubrik::bench {
 
-enum class Mode { FanOut, Pairs, Idle };
+enum class Mode { FanOut, Pairs, Idle, Storm };
 enum class OutputFormat { Text, Csv, Json };
 
 inline constexpr std::uint16_t kDefaultServerPort = 5500;
@@ -32,6 +32,7 @@ struct Options {
     std::uint32_t window = 256;           ///< unacknowledged messages per publisher; 0: no limit
     std::uint32_t lowWaterBytes = 0;      ///< SO_RCVLOWAT on receivers during the run; 0: off
     double holdSeconds = 0;               ///< idle: how long to keep the clients connected
+    std::uint32_t inFlight = 64;          ///< storm: handshakes under way at once
     int serverPid = 0;                    ///< sample this process's resident memory; 0: don't
     double timeoutSeconds = 60;           ///< the whole run, connecting included
     OutputFormat format = OutputFormat::Text;

@@ -93,7 +93,7 @@ std::vector<Field> fields(const Results& r) {
         {"mode", std::string(modeName(o.mode))},
         {"clients", std::uint64_t{o.clients}},
         {"publishers", std::uint64_t{o.publisherCount()}},
-        {"messages", o.mode == Mode::Idle ? std::uint64_t{0} : o.messages},
+        {"messages", o.mode == Mode::Idle || o.mode == Mode::Storm ? std::uint64_t{0} : o.messages},
         {"size", std::uint64_t{o.payloadBytes}},
         {"window", std::uint64_t{o.window}},
         {"rate", o.rate},
@@ -114,6 +114,13 @@ std::vector<Field> fields(const Results& r) {
         {"max_us", micros(r.latency.maxNs)},
         {"mean_us", r.latency.meanNs / 1e3},
         {"generator_cpu_s", r.generatorCpuSeconds},
+        {"in_flight", o.mode == Mode::Storm ? decltype(Field::value){std::uint64_t{o.inFlight}}
+                                            : decltype(Field::value){std::monostate{}}},
+        {"handshakes_per_s", r.storm ? decltype(Field::value){r.handshakesPerSecond()}
+                                     : decltype(Field::value){std::monostate{}}},
+        {"overlaps", r.storm ? optional(r.storm->overlaps) : std::monostate{}},
+        {"lines_received", r.storm ? optional(r.storm->lines) : std::monostate{}},
+        {"bytes_received", r.storm ? optional(r.storm->bytes) : std::monostate{}},
         {"server_rss_before_kib", optional(r.serverRssBeforeKiB)},
         {"server_rss_after_kib", optional(r.serverRssAfterKiB)},
         {"rss_per_client_kib", perClient ? decltype(Field::value){*perClient}
@@ -146,6 +153,27 @@ std::string formatText(const Results& r) {
     std::string out;
     out += "hubrik-bench " + std::string(modeName(o.mode)) + " against " + o.host + " port " +
            std::to_string(o.port) + "\n";
+    if (r.storm) {
+        out += printed("  storm        %" PRIu32 " clients, %" PRIu32 " handshakes in flight\n",
+                       o.clients, o.inFlight);
+        out += printed("  all joined   %.3f s (%s handshakes)\n", r.connectSeconds,
+                       perSecond(r.handshakesPerSecond()).c_str());
+        out += printed("  learned      %" PRIu64 " of %" PRIu64 " pairs (%" PRIu64
+                       " both ways); %" PRIu64 " lists, %" PRIu64 " arrivals, %" PRIu64
+                       " lines, %.1f MB\n",
+                       r.delivered, r.expected, r.storm->overlaps, r.storm->lists,
+                       r.storm->arrivals, r.storm->lines, static_cast<double>(r.storm->bytes) / 1e6);
+        out += printed("  missing      %" PRIu64 "  problems %" PRIu64 "\n", r.lost(), r.malformed);
+        if (r.serverRssAfterKiB) {
+            out += printed("  server RSS   %" PRIu64 " KiB -> %" PRIu64 " KiB (%.1f KiB per client)\n",
+                           r.serverRssBeforeKiB.value_or(0), *r.serverRssAfterKiB,
+                           r.rssPerClientKiB().value_or(0));
+        }
+        out += printed("  generator    %.2f s CPU\n", r.generatorCpuSeconds);
+        out += "  result       " + std::string(r.ok() ? "ok" : "FAILED") +
+               (r.error.empty() ? "" : ": " + r.error) + "\n";
+        return out;
+    }
     if (o.mode == Mode::Idle) {
         out += printed("  clients      %" PRIu32 " connected and handshaken in %.3f s (%.0f us each)\n",
                        o.clients, r.connectSeconds, r.connectSeconds * 1e6 / o.clients);

@@ -21,6 +21,15 @@ struct LatencySummary {
     double meanNs = 0;
 };
 
+/// What a reconnect storm saw besides the pairs learned.
+struct StormFigures {
+    std::uint64_t overlaps = 0;   ///< pairs learned through the list and the arrival both
+    std::uint64_t lists = 0;      ///< client lists received
+    std::uint64_t arrivals = 0;   ///< arrival broadcasts received
+    std::uint64_t lines = 0;      ///< every line received
+    std::uint64_t bytes = 0;      ///< their bytes, terminators included
+};
+
 struct Results {
     Options options;
     std::uint64_t expected = 0;     ///< deliveries the run should produce
@@ -28,12 +37,13 @@ struct Results {
     std::uint64_t outOfOrder = 0;   ///< arrivals at or below a sequence already seen
     std::uint64_t malformed = 0;    ///< bench lines with a bad payload or the wrong recipient
     std::uint64_t sent = 0;         ///< messages written
-    double connectSeconds = 0;      ///< connecting and handshaking every client
+    double connectSeconds = 0;      ///< connecting and handshaking every client (storm: all joined)
     double runSeconds = 0;          ///< first write to last delivery (or to the stop)
     double generatorCpuSeconds = 0; ///< this process, user + system, during the run
     LatencySummary latency;
     std::optional<std::uint64_t> serverRssBeforeKiB;
     std::optional<std::uint64_t> serverRssAfterKiB;
+    std::optional<StormFigures> storm;  ///< storm mode only
     std::string error;              ///< why the run stopped early; empty when it did not
 
     [[nodiscard]] std::uint64_t lost() const noexcept {
@@ -47,6 +57,9 @@ struct Results {
     }
     [[nodiscard]] double messagesPerSecond() const noexcept {
         return runSeconds > 0 ? static_cast<double>(sent) / runSeconds : 0;
+    }
+    [[nodiscard]] double handshakesPerSecond() const noexcept {
+        return connectSeconds > 0 ? options.clients / connectSeconds : 0;
     }
     /// Growth of the server's resident memory per client, when both samples exist.
     [[nodiscard]] std::optional<double> rssPerClientKiB() const noexcept {

@@ -7,6 +7,7 @@
 #include "bench/Idle.h"
 #include "bench/Loopback.h"
 #include "bench/ProcStatus.h"
+#include "bench/Storm.h"
 #include "bench/Traffic.h"
 
 namespace hubrik::bench {
@@ -27,6 +28,18 @@ Results runBenchmark(const Options& options, ProgressLine& progress) {
         results.serverRssBeforeKiB = residentKiB(options.serverPid);
     }
     const std::uint64_t beginNs = monotonicNs();
+    if (options.mode == Mode::Storm) {
+        try {
+            runStorm(options, *address, beginNs + secondsToNs(options.timeoutSeconds), progress,
+                     results);
+        } catch (const std::exception& failure) {
+            if (results.error.empty()) {
+                results.error = failure.what();
+            }
+        }
+        progress.clear();
+        return results;
+    }
     try {
         ClientSet set(options, *address, beginNs + secondsToNs(options.timeoutSeconds));
         results.error = set.connectAll(progress);

@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "--messages", "300", "--window", "16"},
         std::vector<std::string>{"--mode", "pairs", "--clients", "6", "--messages", "300",
                                  "--lowat", "512"},
-        std::vector<std::string>{"--mode", "idle", "--clients", "8"}));
+        std::vector<std::string>{"--mode", "idle", "--clients", "8"},
+        std::vector<std::string>{"--mode", "storm", "--clients", "120", "--in-flight", "64"}));
 
 TEST_F(BenchEndToEndTest, AServerThatNeverAnswersFailsTheRunWithinItsTimeout) {
     // Listening but never accepting: connections complete, handshakes get no reply.

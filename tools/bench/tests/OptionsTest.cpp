@@ -67,6 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(o.holdSeconds, 2.5);
                       EXPECT_EQ(o.serverPid, 77);
                   }},
+        ValidCase{{"--mode", "storm", "--clients", "10000", "--in-flight", "256"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.mode, Mode::Storm);
+                      EXPECT_EQ(o.inFlight, 256u);
+                      EXPECT_EQ(o.publisherCount(), 0u);
+                  }},
         ValidCase{{"--rate", "2000", "--duration", "5", "--publishers", "4"},
                   [](const Options& o) { EXPECT_EQ(o.messages, 2500u) << "rate x duration / publishers"; }},
         ValidCase{{"--host", "::1", "--port", "1", "--csv", "--no-progress", "--timeout", "0.5"},
@@ -106,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidCase{{"--size", "27"}, "--size"},
                     InvalidCase{{"--rate", "nan"}, "--rate"},
                     InvalidCase{{"--messages"}, "needs a value"},
-                    InvalidCase{{"--mode", "storm"}, "--mode"},
+                    InvalidCase{{"--mode", "storms"}, "--mode"},
+                    InvalidCase{{"--mode", "storm", "--clients", "1"}, "at least 2"},
+                    InvalidCase{{"--mode", "storm", "--clients", "30001"}, "at most 30000"},
+                    InvalidCase{{"--in-flight", "0"}, "--in-flight"},
                     InvalidCase{{"--bogus", "1"}, "unknown option"},
                     InvalidCase{{"stray"}, "unexpected argument"},
                     InvalidCase{{"--csv", "--json"}, "choose one"},
