@@ -79,6 +79,13 @@ protected:
         http_->set_read_timeout(std::chrono::seconds{10});
     }
 
+    void TearDown() override {
+        // The server is still serving, and said nothing on standard error (where a sanitizer
+        // would report).
+        EXPECT_FALSE(server_->hasExited());
+        EXPECT_TRUE(server_->errorLines().empty()) << server_->errorLines().front();
+    }
+
     std::string monitorUrl(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(monitorPort_) + path;
     }
