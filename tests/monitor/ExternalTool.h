@@ -1,6 +1,7 @@
 // File: tests/monitor/ExternalTool.h
-// Running the ecosystem's own programs (promtool, prometheus, chromium) from tests: found on
-// PATH or not at all, each run bounded in time and ended by its pid.
+// The ecosystem's own programs (promtool, prometheus, chromium) in tests: found on PATH or
+// not at all, and run through the suites' one child-process harness, each run bounded in
+// time and ended by its pid.
 #pragma once
 
 #include <chrono>
@@ -22,19 +23,6 @@ struct ToolResult {
 /// (SIGKILL, by pid) when it runs longer.
 [[nodiscard]] ToolResult runTool(const std::vector<std::string>& argv, const std::string& input,
                                  std::chrono::milliseconds timeout);
-
-/// A program left running in the background (a server), killed by its pid when destroyed.
-class BackgroundTool {
-public:
-    explicit BackgroundTool(const std::vector<std::string>& argv, const std::string& logPath);
-    ~BackgroundTool();
-    BackgroundTool(const BackgroundTool&) = delete;
-    BackgroundTool& operator=(const BackgroundTool&) = delete;
-    [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
-
-private:
-    int pid_ = -1;
-};
 
 /// A fresh directory under TMPDIR, removed with everything in it when destroyed.
 class TempDir {

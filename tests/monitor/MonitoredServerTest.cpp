@@ -19,13 +19,13 @@
 
 #include "ExternalTool.h"
 #include "ServerProcess.h"
+#include "support/ChildProcess.h"
 #include "TestClient.h"
 
 namespace hubrik::e2e {
 namespace {
 
 using namespace std::string_literals;
-using monitor_test::BackgroundTool;
 using monitor_test::findTool;
 using monitor_test::runTool;
 using monitor_test::TempDir;
@@ -181,11 +181,12 @@ TEST_F(MonitoredServerTest, PrometheusScrapesTheMonitor) {
                              "      - targets: ['127.0.0.1:"
                           << monitorPort_ << "']\n";
     const int port = monitor_test::freeLoopbackPort();
-    const BackgroundTool running({*prometheus, "--config.file=" + config,
-                                  "--storage.tsdb.path=" + dir.path() + "/data",
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                                 dir.path() + "/prometheus.log");
-    ASSERT_TRUE(running.running());
+    // Killed by its pid when the test ends, however it ends.
+    const support::ChildProcess running(
+        std::vector<std::string>{*prometheus, "--config.file=" + config,
+                                 "--storage.tsdb.path=" + dir.path() + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(running.started()) << running.error();
     httplib::Client query("127.0.0.1", port);
     query.set_connection_timeout(std::chrono::seconds{1});
     query.set_read_timeout(std::chrono::seconds{5});
@@ -204,9 +205,8 @@ TEST_F(MonitoredServerTest, PrometheusScrapesTheMonitor) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{500});
     }
-    std::ifstream log(dir.path() + "/prometheus.log");
     FAIL() << "no hubrik_clients series within 60 s; last answer: " << last << "\nlog:\n"
-           << std::string(std::istreambuf_iterator<char>(log), {});
+           << running.err();
 }
 
 TEST_F(MonitoredServerTest, BrowserShowsTheLobbyWithHostileInfoAsText) {
