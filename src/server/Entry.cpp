@@ -9,6 +9,7 @@
 
 #include "Version.h"
 #include "console/Console.h"
+#include "console/LogEscape.h"
 #include "net/Listener.h"
 #include "monitor/Monitor.h"
 #include "platform/Memory.h"
@@ -74,6 +75,7 @@ int HubrikServ::main(int argc, char** argv) {
     // Before any other thread starts (the console's included), so every thread sees the
     // options as final; a command line in error leaves the defaults.
     installOptions(commandLine.options);
+    console::setFieldLimit(options().logFieldLimit);
 
     // A client that vanishes mid-write, or a console pipe that closes, must not end the
     // process: failed writes are handled where they happen.
