@@ -43,6 +43,25 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
     return enqueuedBytes_;
 }
 
+std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
+                                                   std::uint64_t lineCount) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return std::nullopt;
+    }
+    const std::size_t size = lines.size();
+    if (queued_.empty()) {
+        firstQueuedAt_ = std::chrono::steady_clock::now();
+        queued_.swap(lines);
+    } else {
+        queued_.append(lines);
+    }
+    queuedLines_ += lineCount;
+    enqueuedBytes_ += size;
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    return enqueuedBytes_;
+}
+
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
     std::unique_lock lock(mutex_);
     for (;;) {

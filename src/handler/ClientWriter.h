@@ -69,6 +69,8 @@ public:
     /// Queues `lineCount` whole lines (each with its LF). Returns the ticket to flush up to, or
     /// none when the connection is broken or closed. Any thread.
     std::optional<std::uint64_t> enqueue(std::string_view lines, std::uint64_t lineCount);
+    /// enqueue for lines the caller gives up: taken without a copy when nothing is queued.
+    std::optional<std::uint64_t> enqueue(std::string&& lines, std::uint64_t lineCount);
 
     using Deadline = std::chrono::steady_clock::time_point;
 

@@ -49,6 +49,20 @@ CommHandler::Traffic CommHandler::traffic() const noexcept {
             writer_.traffic(), handshaken_.load(std::memory_order_relaxed)};
 }
 
+void CommHandler::appendListEntry(std::string& list) const {
+    const std::scoped_lock lock(textMutex_);
+    list.append(cid_)
+        .append(1, protocol::kFieldSeparator)
+        .append(clientStatus_)
+        .append(1, protocol::kFieldSeparator)
+        .append(clientInfo_);
+}
+
+std::size_t CommHandler::listEntryBytes() const {
+    const std::scoped_lock lock(textMutex_);
+    return cid_.size() + clientStatus_.size() + clientInfo_.size() + 2;
+}
+
 bool CommHandler::checkVersion() {
     const auto verdict = protocol::judgeClientVersion(getClientInfo(), versionMajor_, versionMinor_);
     if (verdict == protocol::VersionVerdict::kTooOld) {
@@ -83,6 +97,17 @@ void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
     }
     // A failed client's lines are dropped: its failure was reported when it happened.
     if (const auto ticket = writer_.enqueue(wireLine, 1)) {
+        (void)writer_.flushUpTo(*ticket, handler::ClientWriter::sendDeadline());
+    }
+}
+
+void CommHandler::deliverOwned(std::string wireLine, std::string_view logLine) {
+    console::printLine(logLine);
+    if (auto* batch = handler::DeliveryBatch::current()) {
+        // What the batch holds for this client was sent before this line.
+        batch->flush();
+    }
+    if (const auto ticket = writer_.enqueue(std::move(wireLine), 1)) {
         (void)writer_.flushUpTo(*ticket, handler::ClientWriter::sendDeadline());
     }
 }

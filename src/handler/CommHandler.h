@@ -64,6 +64,11 @@ public:
     [[nodiscard]] const std::string& getCid() const noexcept { return cid_; }
     [[nodiscard]] std::string getClientInfo() const;
     [[nodiscard]] std::string getClientStatus() const;
+    /// Appends this client's entry of a client list, cid "~" status "~" info, without
+    /// copying the texts on the way. Any thread.
+    void appendListEntry(std::string& list) const;
+    /// The bytes appendListEntry would append now. Any thread.
+    [[nodiscard]] std::size_t listEntryBytes() const;
 
     /// What the monitor shows about a client. Any thread, lock-free: each value is exact as of
     /// a moment ago, not all from the same moment.
@@ -94,6 +99,10 @@ public:
     /// sendMessage for a line built already: `wireLine` ends with its LF, `logLine` is its
     /// escaped console form. Lets a broadcast build both once for all its recipients.
     void deliver(std::string_view wireLine, std::string_view logLine);
+    /// deliver for a line the caller gives up: it reaches the writer's queue without being
+    /// copied, after the lines this thread's batch holds. For lines as large as a client list
+    /// of hundreds of long texts, which must not cost a copy per stage.
+    void deliverOwned(std::string wireLine, std::string_view logLine);
 
     /// The writing side of the connection, for a DeliveryBatch that writes to many clients
     /// at once. Any thread.

@@ -13,6 +13,17 @@ namespace hubrik {
 
 namespace p = protocol;
 
+namespace {
+// Clients come and go; addressing one that just left is no reason to drop the sender.
+void logUnknownDestination(std::string_view fromCID, std::string_view toCID) {
+    counters::add(counters::Counter::kUnknownDestinations);
+    std::string line = console::clientLine(fromCID, "ERROR: No client with id ");
+    console::appendClientPiece(line, toCID);
+    line.append(".");
+    console::printLine(line);
+}
+}  // namespace
+
 void HubrikServ::route(const CommHandler& sender, std::string_view toCID,
                        std::string_view msgType, std::string_view buffer) {
     if (msgType == p::kClientConnect) {
@@ -54,12 +65,7 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
                         std::string_view msgType, std::string_view buffer) {
     const CommHandlerPtr recipient = findClient(toCID);
     if (!recipient) {
-        // Clients come and go; addressing one that just left is no reason to drop the sender.
-        counters::add(counters::Counter::kUnknownDestinations);
-        std::string line = console::clientLine(fromCID, "ERROR: No client with id ");
-        console::appendClientPiece(line, toCID);
-        line.append(".");
-        console::printLine(line);
+        logUnknownDestination(fromCID, toCID);
         return;
     }
     recipient->sendMessage(fromCID, msgType, buffer);
@@ -67,23 +73,41 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
 
 void HubrikServ::sendClientList(std::string_view requesterCID) {
     const ClientSnapshot clients = snapshotClients();
-    std::string list;
+    // Hundreds of clients with long texts make a list of tens of megabytes, and several
+    // newcomers may want one at once: it is built once, as the line itself, in a buffer of
+    // its final size, and handed to the writer as it is.
+    std::string line;
+    line.append(p::kClientList).append(1, p::kFieldSeparator).append(p::kEveryoneId);
+    line.push_back(p::kFieldSeparator);
+    const std::size_t header = line.size();
+    std::size_t size = header + 1;
+    for (const CommHandlerPtr& client : *clients) {
+        if (client->getCid() != requesterCID) {
+            size += client->listEntryBytes() + 1;
+        }
+    }
+    line.reserve(size);  // texts that grew meanwhile cost one more allocation
     for (const CommHandlerPtr& client : *clients) {
         if (client->getCid() == requesterCID) {
             continue;
         }
-        if (!list.empty()) {
-            list.push_back(p::kClientListSeparator);
+        if (line.size() > header) {
+            line.push_back(p::kClientListSeparator);
         }
-        list.append(client->getCid())
-            .append(1, p::kFieldSeparator)
-            .append(client->getClientStatus())
-            .append(1, p::kFieldSeparator)
-            .append(client->getClientInfo());
+        client->appendListEntry(line);
     }
-    if (!list.empty()) {
-        sendTo(p::kEveryoneId, requesterCID, p::kClientList, list);
+    if (line.size() == header) {
+        return;
     }
+    line.push_back('\n');
+    const CommHandlerPtr requester = findClient(requesterCID);
+    if (!requester) {
+        logUnknownDestination(p::kEveryoneId, requesterCID);
+        return;
+    }
+    std::string logLine = "(REFLECT) ";
+    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    requester->deliverOwned(std::move(line), logLine);
 }
 
 }  // namespace hubrik
