@@ -61,6 +61,8 @@ public:
 
     /// Bytes held that belong to no complete line yet.
     [[nodiscard]] std::size_t pendingBytes() const noexcept { return end_ - start_; }
+    /// The buffer's size, for tests of the bound.
+    [[nodiscard]] std::size_t capacityBytes() const noexcept { return capacity_; }
 
 private:
     std::size_t maxLineBytes_;

@@ -11,6 +11,7 @@
 
 #include "handler/CommHandler.h"
 #include "handler/LineReader.h"
+#include "stats/Counters.h"
 
 namespace hubrik {
 namespace {
@@ -72,10 +73,12 @@ TEST(CommHandlerWriterTest, LinesFromManyThreadsArriveWholeAndInEachSendersOrder
 
 TEST(CommHandlerWriterTest, AfterCloseWritesFailQuietlyAndTouchNoDescriptor) {
     HandlerOverSocketPair pair;
+    const int freedNumber = pair.handler->writer().fd();
     pair.handler->closeConnection();
     // The kernel hands the freed number out again at once; it must not receive the line.
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(fds[0], freedNumber) << "the freed descriptor number was not reused";
     net::Socket bystander(fds[0]);
     net::Socket bystanderPeer(fds[1]);
     pair.handler->sendMessage("1", "SM", "late");
@@ -88,8 +91,12 @@ TEST(CommHandlerWriterTest, AfterCloseWritesFailQuietlyAndTouchNoDescriptor) {
 TEST(CommHandlerWriterTest, FailedWriteReturnsAndShutsTheConnectionDown) {
     HandlerOverSocketPair pair;
     pair.client.close();
+    const auto failuresBefore = counters::total(counters::Counter::kSendFailures);
     pair.handler->sendMessage("1", "SM", "to nobody");  // must not throw nor raise SIGPIPE
+    // Counted (and logged) once; the connection is shut down, so a later line is dropped.
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
     pair.handler->sendMessage("1", "SM", "again");
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
 }
 
 }  // namespace

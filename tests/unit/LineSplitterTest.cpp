@@ -98,6 +98,8 @@ TEST(LineSplitterTest, BufferStaysBoundedWhileLinesFlowThrough) {
     for (int i = 0; i < 10000; ++i) {
         splitter.append(line + "\n");
         ASSERT_EQ(splitter.next(), line);
+        // Consumed lines make room for the next ones: the buffer never grows with the stream.
+        ASSERT_LE(splitter.capacityBytes(), 4 * (line.size() + 1)) << "after line " << i;
     }
     EXPECT_EQ(splitter.pendingBytes(), 0u);
 }
