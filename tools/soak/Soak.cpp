@@ -33,7 +33,8 @@ std::string findServer(const Options& options) {
         return "hubrik-server";
     }
     for (const auto& candidate : {self.parent_path() / "hubrik-server",
-                                  self.parent_path().parent_path() / "hubrik-server"}) {
+                                  self.parent_path().parent_path() / "hubrik-server",
+                                  self.parent_path().parent_path() / "src" / "hubrik-server"}) {
         if (std::filesystem::exists(candidate, error)) {
             return candidate.string();
         }
