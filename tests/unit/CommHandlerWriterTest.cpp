@@ -99,5 +99,28 @@ TEST(CommHandlerWriterTest, FailedWriteReturnsAndShutsTheConnectionDown) {
     EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
 }
 
+TEST(CommHandlerWriterTest, NonBlockingWriteToAPeerThatNeverReadsBlocksThenFailsWhenAbandoned) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::Socket silentPeer(fds[1]);  // never read
+    handler::ClientWriter writer{net::Socket{fds[0]}, "(CID=7) ERROR: Send failed."};
+    // Far more than the socket buffers take.
+    const std::string lines(8 * 1024 * 1024, 'x');
+    ASSERT_TRUE(writer.enqueue(lines, 1));
+    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kBlocked);
+    // The turn is held: another sender is told to wait rather than write over it.
+    ASSERT_TRUE(writer.enqueue(std::string_view("later\n"), 1));
+    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kBusy);
+    EXPECT_EQ(writer.continueWrite(), handler::ClientWriter::Progress::kBlocked);
+
+    const auto failuresBefore = counters::total(counters::Counter::kSendFailures);
+    writer.abandonWrite();
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
+    // The client has failed: nothing more is taken or written.
+    EXPECT_FALSE(writer.enqueue(std::string_view("dropped\n"), 1));
+    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kFailed);
+    writer.close();
+}
+
 }  // namespace
 }  // namespace hubrik
