@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,52 @@ TEST_F(RegistryTest, ThreadLetsGoOfDepartedHandlersWithItsCopy) {
     HubrikServ::releaseCachedRegistry();
     // The fixture's own list still holds it; only that reference may remain.
     EXPECT_EQ(departed.use_count(), 1);
+}
+
+// Lookups take no lock while nobody comes or goes: they must still see a whole registry while
+// others come and go around them. Run under the tsan preset too.
+TEST_F(RegistryTest, LookupsStayWholeWhileOthersComeAndGo) {
+    const auto steady = add("1");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 2; ++t) {
+        churners.emplace_back([t] {
+            for (int round = 0; round < 300; ++round) {
+                const auto handler =
+                    CommHandler::create(std::to_string(100 + t * 1000 + round), net::Socket());
+                HubrikServ::addClient(handler);
+                HubrikServ::removeHandler(*handler);
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    std::atomic<int> misses{0};
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&done, &misses] {
+            while (!done.load()) {
+                if (HubrikServ::findClient("1") == nullptr || !HubrikServ::isIdHeld(1)) {
+                    ++misses;
+                }
+                for (const auto& handler : *HubrikServ::snapshotClients()) {
+                    if (handler->getCid().empty()) {
+                        ++misses;
+                    }
+                }
+                HubrikServ::releaseCachedRegistry();
+            }
+            HubrikServ::releaseCachedRegistry();
+        });
+    }
+    for (auto& churner : churners) {
+        churner.join();
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(registeredIds(), Ids{"1"});
+    EXPECT_EQ(HubrikServ::findClient("1"), steady);
 }
 
 }  // namespace
