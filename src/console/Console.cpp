@@ -103,7 +103,11 @@ void finishAndExit(std::initializer_list<std::string_view> lines, int status) {
 ThreadLineBatch::ThreadLineBatch() noexcept : outer_(currentBatch) { currentBatch = this; }
 
 ThreadLineBatch::~ThreadLineBatch() {
-    flush();
+    try {
+        flush();
+    } catch (...) {
+        // Out of memory for the console's next block: these lines are lost, the thread goes on.
+    }
     currentBatch = outer_;
 }
 

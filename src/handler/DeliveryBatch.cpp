@@ -44,7 +44,12 @@ DeliveryBatch::DeliveryBatch() noexcept : round_(newRound()), outer_(currentBatc
 }
 
 DeliveryBatch::~DeliveryBatch() {
-    flush();
+    try {
+        flush();
+    } catch (...) {
+        // Out of memory while handing lines over: they are lost like lines to a failed
+        // client, and the thread ends its client instead of the process.
+    }
     currentBatch = outer_;
 }
 
@@ -77,6 +82,9 @@ void DeliveryBatch::flush() {
     used_ = 0;
     round_ = newRound();
     heldBytes_ = 0;
+    // The console gets its lines before any client does, so a line a client received is on
+    // the console even when the process is stopped right after the write.
+    consoleLines_.flush();
     // Everything is queued before anything is written, so a recipient that another sender is
     // writing to meanwhile gets these lines in that same send.
     for (std::size_t i = 0; i < count; ++i) {

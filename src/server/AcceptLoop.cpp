@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -76,11 +77,16 @@ void admit(net::Socket connection, IdAllocator& ids) {
             cid, std::string("ERROR: Connection setup failed: ") + error.what() + "."));
         return;
     }
-    HubrikServ::addClient(handler);
     try {
+        HubrikServ::addClient(handler);
         handler->start();
     } catch (const std::exception& error) {
-        HubrikServ::removeHandler(*handler);
+        try {
+            HubrikServ::removeHandler(*handler);
+        } catch (const std::bad_alloc&) {
+            // Not added for want of memory, or cannot be taken out: the entry's connection is
+            // closed below, so lines to it are dropped.
+        }
         handler->closeConnection();
         console::printLine(console::clientLine(
             cid, std::string("ERROR: Could not start client thread: ") + error.what() + "."));
@@ -109,8 +115,14 @@ void acceptForever(const net::Listener& listener) {
         }
         failures.succeeded();
         counters::add(counters::Counter::kAccepted);
-        console::printLine("Socket connect...");
-        admit(std::move(connection), ids);
+        try {
+            console::printLine("Socket connect...");
+            admit(std::move(connection), ids);
+        } catch (const std::bad_alloc&) {
+            // Out of memory for a newcomer: it is let go (its connection closes with it) and
+            // the server goes on with the clients it has.
+            counters::add(counters::Counter::kRefused);
+        }
     }
 }
 
