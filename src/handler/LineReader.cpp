@@ -21,16 +21,24 @@ std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRea
         if (ended_) {
             return lines_.takeRest();
         }
-        // The read below may wait: the caller finishes its work first.
-        const bool quiet = readBytes_ == kSmallReadBytes;
+        // The caller finishes its work (sends what it has) before anything is read.
         if (beforeRead) {
-            beforeRead(quiet);
-        }
-        if (quiet) {
-            lines_.releaseIdleMemory(kSmallReadBytes);
+            beforeRead(readBytes_ > kSmallReadBytes ? Pause::kBusy : Pause::kQuiet);
         }
         auto room = lines_.writable(readBytes_);
-        const std::size_t got = net::receiveSome(fd_, room.data(), room.size());
+        std::optional<std::size_t> ready = net::receiveReady(fd_, room.data(), room.size());
+        if (!ready) {
+            // Nothing has arrived: the thread is about to wait, for as long as the client
+            // likes. What only a busy client needs goes back first, whatever the last read was.
+            if (beforeRead) {
+                beforeRead(Pause::kWaiting);
+            }
+            readBytes_ = kSmallReadBytes;
+            lines_.releaseIdleMemory(kSmallReadBytes);
+            room = lines_.writable(readBytes_);
+            ready = net::receiveSome(fd_, room.data(), room.size());
+        }
+        const std::size_t got = *ready;
         ended_ = got == 0;
         lines_.commit(got);
         if (got == room.size()) {

@@ -20,11 +20,17 @@ public:
     /// The next line without its terminator, waiting for it as long as it takes. At the end of
     /// the stream, bytes after the last terminator come as a last line; after that, none.
     /// The view stays valid until the next call. Throws std::system_error on a read error and
-    /// LineTooLong when the client exceeds the bound. `beforeRead`, if given, is called each
-    /// time the reader is about to read from the socket, which may wait; its argument tells
-    /// whether the client is quiet (its last read was small), so the caller can let go of
-    /// buffers that only a busy client needs.
-    using BeforeRead = std::function<void(bool clientQuiet)>;
+    /// LineTooLong when the client exceeds the bound. `beforeRead`, if given, is called
+    /// before each read from the socket (kBusy or kQuiet, by the size of the last read), and
+    /// once more with kWaiting when nothing has arrived and the read is about to wait, so the
+    /// caller can let go of what only a busy client needs. The reader lets go of its own
+    /// buffer then, down to an unfinished line.
+    enum class Pause {
+        kBusy,     ///< the last read filled its buffer: more is probably on its way
+        kQuiet,    ///< the last read was small
+        kWaiting,  ///< nothing has arrived; the thread waits for the client next
+    };
+    using BeforeRead = std::function<void(Pause)>;
     [[nodiscard]] std::optional<std::string_view> readLine(const BeforeRead& beforeRead = {});
 
 private:

@@ -19,6 +19,9 @@ namespace {
 
 namespace p = protocol;
 
+/// A body buffer larger than this is let go of while the thread waits for its client.
+constexpr std::size_t kKeptBodyBytes = 1024;
+
 std::string versionNotice() {
     return std::string("The client version you are using is with this version of the Hubrik "
                        "server. Visit ") +
@@ -51,16 +54,25 @@ void CommHandler::run() {
     // before it waits for its client again.
     handler::DeliveryBatch batch;
     Received line;
-    line.beforeRead = [&batch](bool clientQuiet) {
+    line.beforeRead = [&batch, &line](handler::LineReader::Pause pause) {
+        using Pause = handler::LineReader::Pause;
         batch.flush();
-        if (clientQuiet) {
-            batch.releaseMemory();
-            HubrikServ::releaseCachedRegistry();
-        } else {
+        if (pause == Pause::kBusy) {
             // A busy client's next lines are usually on their way: letting the other senders
             // run first means fewer, fuller reads and sends, and no sleep and wake-up when
             // the lines arrive meanwhile.
             (void)::sched_yield();
+        } else if (pause == Pause::kWaiting) {
+            // The thread may wait as long as the client likes: it keeps what the next line
+            // needs (the carried type and destination) and a small constant, whatever the
+            // last lines were, and no copy of the registry (nor departed handlers through it).
+            batch.releaseMemory();
+            HubrikServ::releaseCachedRegistry();
+            if (line.buffer.capacity() > kKeptBodyBytes) {
+                std::string().swap(line.buffer);
+            }
+            line.msgType.shrink_to_fit();
+            line.toCID.shrink_to_fit();
         }
     };
     console::printLine("Client connected. " + console::clientTag(cid_));

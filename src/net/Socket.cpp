@@ -60,6 +60,21 @@ std::error_code sendAll(int fd, std::string_view bytes,
     return {};
 }
 
+std::optional<std::size_t> receiveReady(int fd, char* into, std::size_t capacity) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, into, capacity, MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "recv");
+        }
+    }
+}
+
 std::size_t receiveSome(int fd, char* into, std::size_t capacity) {
     for (;;) {
         const ssize_t got = ::recv(fd, into, capacity, 0);

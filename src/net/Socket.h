@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -43,5 +44,8 @@ private:
 /// Reads what is available, waiting for at least one byte. Returns the byte count, 0 at the
 /// end of the stream; throws std::system_error on a read error.
 [[nodiscard]] std::size_t receiveSome(int fd, char* into, std::size_t capacity);
+
+/// receiveSome without waiting: none when nothing has arrived.
+[[nodiscard]] std::optional<std::size_t> receiveReady(int fd, char* into, std::size_t capacity);
 
 }  // namespace hubrik::net
