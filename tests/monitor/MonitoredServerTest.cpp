@@ -77,6 +77,24 @@ protected:
         ASSERT_TRUE(server_->waitForLine("Client connected. (CID=3)"));
         http_ = std::make_unique<httplib::Client>("127.0.0.1", monitorPort_);
         http_->set_read_timeout(std::chrono::seconds{10});
+        waitUntilTheSendsAreCounted();
+    }
+
+    /// A writer counts a line once its send() has returned, which may be just after the
+    /// client has read it: the tests look once the three lines read above are counted.
+    void waitUntilTheSendsAreCounted() {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+        while (std::chrono::steady_clock::now() < giveUp) {
+            const auto response = http_->Get("/clients");
+            if (response && response->status == 200) {
+                const auto lobby = nlohmann::json::parse(response->body, nullptr, false);
+                if (lobby.is_array() && lobby.size() == 3 && lobby[0]["lines_out"] == 1 &&
+                    lobby[1]["lines_out"] == 2) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
     }
 
     void TearDown() override {
