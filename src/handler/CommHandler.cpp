@@ -17,17 +17,24 @@ namespace {
 constexpr std::size_t kKeptScratchBytes = 4 * 1024;
 }  // namespace
 
-CommHandler::CommHandler(std::string cid, net::Socket connection)
+CommHandler::CommHandler(std::string cid, net::Socket connection, handler::ClientTerms terms)
     : cid_(std::move(cid)),
       writer_(std::move(connection),
               console::clientLine(cid_, "ERROR: Send failed. Client disconnected.")),
       reader_(writer_.fd()),
+      terms_(std::move(terms)),
       peer_(net::peerAddressOf(writer_.fd())),
-      connectedSince_(std::chrono::system_clock::now()) {}
+      connectedSince_(std::chrono::system_clock::now()) {
+    if (terms_.lineRate > 0) {
+        lineRate_.emplace(terms_.lineRate, terms_.acceptedAt);
+    }
+}
 
-CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection) {
+CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection,
+                                   handler::ClientTerms terms) {
     // make_shared cannot reach the private constructor.
-    return CommHandlerPtr(new CommHandler(std::move(cid), std::move(connection)));
+    return CommHandlerPtr(
+        new CommHandler(std::move(cid), std::move(connection), std::move(terms)));
 }
 
 void CommHandler::start() {
@@ -112,7 +119,12 @@ void CommHandler::deliverOwned(std::string wireLine, std::string_view logLine) {
     }
 }
 
-void CommHandler::closeConnection() noexcept { writer_.close(); }
+void CommHandler::closeConnection() noexcept {
+    writer_.close();
+    // The connection's place in its address's count goes with it, so a client that has
+    // left can be replaced at once.
+    terms_.heldWhileConnected.reset();
+}
 
 void CommHandler::updateClientTexts(std::string_view msgType, std::string_view buffer) {
     namespace p = protocol;

@@ -14,7 +14,8 @@
 //   building a client list; textMutex_ guards them and nothing else.
 // - writer_ owns the connection and is shared by every sending thread; it has its own lock
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
-// - reader_, versionMajor_ and versionMinor_: owner thread only.
+// - reader_, lineRate_, terms_, versionMajor_ and versionMinor_: owner thread only (terms_
+//   also by the accept loop before the thread starts).
 // - peer_ and connectedSince_ never change: any thread.
 // - linesIn_, bytesIn_ and handshaken_ are written by the owner thread only and read by the
 //   monitor without a lock (relaxed atomics on the handler's own lines).
@@ -31,13 +32,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "handler/ClientTerms.h"
 #include "handler/ClientWriter.h"
 #include "handler/DeliveryBatch.h"
 #include "net/PeerAddress.h"
 #include "net/Socket.h"
+#include "handler/LineRate.h"
 #include "handler/LineReader.h"
 
 namespace hubrik {
@@ -47,8 +51,10 @@ using CommHandlerPtr = std::shared_ptr<CommHandler>;
 
 class CommHandler : public std::enable_shared_from_this<CommHandler> {
 public:
-    /// Takes ownership of an accepted, configured connection. The thread is not started.
-    [[nodiscard]] static CommHandlerPtr create(std::string cid, net::Socket connection);
+    /// Takes ownership of an accepted, configured connection, to serve on `terms`. The thread
+    /// is not started.
+    [[nodiscard]] static CommHandlerPtr create(std::string cid, net::Socket connection,
+                                               handler::ClientTerms terms = {});
 
     CommHandler(const CommHandler&) = delete;
     CommHandler& operator=(const CommHandler&) = delete;
@@ -116,7 +122,7 @@ public:
     void closeConnection() noexcept;
 
 private:
-    CommHandler(std::string cid, net::Socket connection);
+    CommHandler(std::string cid, net::Socket connection, handler::ClientTerms terms);
 
     // The receive loop (ReceiveLoop.cpp), owner thread only.
     struct Received;
@@ -153,6 +159,8 @@ private:
 
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     handler::LineReader reader_;   ///< owner thread only
+    std::optional<handler::LineRate> lineRate_;  ///< none: no limit; owner thread only
+    handler::ClientTerms terms_;  ///< its lease is let go of by closeConnection()
 
     handler::BatchTag batchTag_;  ///< a hint for delivery batches, any thread
 

@@ -3,16 +3,26 @@
 // Owner thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "protocol/LineSplitter.h"
 
 namespace hubrik::handler {
 
+/// No line was complete when the reader's deadline passed.
+class DeadlinePassed : public std::runtime_error {
+public:
+    DeadlinePassed() : std::runtime_error("deadline passed") {}
+};
+
 class LineReader {
 public:
+    using Clock = std::chrono::steady_clock;
+
     /// Reads from `fd`, which the caller keeps open for the reader's lifetime.
     explicit LineReader(int fd, std::size_t maxLineBytes = protocol::kMaxLineBytes) noexcept
         : fd_(fd), lines_(maxLineBytes) {}
@@ -33,8 +43,16 @@ public:
     using BeforeRead = std::function<void(Pause)>;
     [[nodiscard]] std::optional<std::string_view> readLine(const BeforeRead& beforeRead = {});
 
+    /// From now on readLine throws DeadlinePassed when it would have to wait for the client
+    /// past `deadline`; none: it waits as long as it takes. Bytes that arrived in time are
+    /// read even when the thread gets to them late.
+    void setDeadline(std::optional<Clock::time_point> deadline) noexcept { deadline_ = deadline; }
+
 private:
+    void waitForInput() const;
+
     int fd_;
+    std::optional<Clock::time_point> deadline_;
     protocol::LineSplitter lines_;
     bool ended_ = false;
     std::size_t readBytes_ = 2 * 1024;  ///< how much the next read asks for

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <string>
+#include <thread>
 
 #include "console/Console.h"
 #include "handler/CommHandler.h"
@@ -108,6 +109,16 @@ void CommHandler::run() {
 }
 
 bool CommHandler::nextLine(Received& line) {
+    if (lineRate_) {
+        if (const auto wait = lineRate_->take(handler::LineRate::Clock::now());
+            wait > handler::LineRate::Clock::duration::zero()) {
+            // Held back: what this thread gathered goes out first, and the client's further
+            // input waits in its own connection until the rate allows it.
+            line.beforeRead(handler::LineReader::Pause::kQuiet);
+            counters::add(counters::Counter::kThrottled);
+            std::this_thread::sleep_for(wait);
+        }
+    }
     const auto read = reader_.readLine(line.beforeRead);
     if (!read) {
         return false;
@@ -128,21 +139,34 @@ bool CommHandler::nextLine(Received& line) {
 }
 
 CommHandler::Admission CommHandler::handshake(Received& line) {
-    if (!nextLine(line)) {
-        return Admission::kGone;
+    const auto timeout = terms_.handshakeTimeout;
+    if (timeout.count() > 0) {
+        reader_.setDeadline(terms_.acceptedAt + timeout);
     }
+    try {
+        if (!nextLine(line)) {
+            return Admission::kGone;
+        }
+    } catch (const handler::DeadlinePassed&) {
+        // Never announced, so nobody is told; the id is free again at once.
+        counters::refused(counters::Counter::kRefusedHandshake);
+        printTagged("ERROR: No handshake within " + std::to_string(timeout.count()) +
+                    " seconds.");
+        return Admission::kRefused;
+    }
+    reader_.setDeadline(std::nullopt);
     // A client of the old protocol is let go without a word.
     if (line.msgType == p::kOldClientConnect) {
         return Admission::kRefused;
     }
     updateClientTexts(line.msgType, line.buffer);
     if (line.msgType != p::kClientConnect) {
-        counters::add(counters::Counter::kRefused);
+        counters::refused(counters::Counter::kRefusedHandshake);
         printTagged("ERROR: Bad message format. Expecting ClientConnect (CC) message.");
         return Admission::kRefused;
     }
     if (!checkVersion()) {
-        counters::add(counters::Counter::kRefused);
+        counters::refused(counters::Counter::kRefusedVersion);
         sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
         return Admission::kRefused;
     }

@@ -2,17 +2,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "console/Console.h"
 #include "handler/CommHandler.h"
+#include "net/PeerAddress.h"
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
+#include "server/AddressCounts.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
+#include "server/ServerOptions.h"
 #include "server/Signals.h"
 
 namespace hubrik {
@@ -58,12 +63,52 @@ private:
     unsigned long repeats_ = 0;
 };
 
+/// The terms a new connection is served on, or none when it is refused (the refusal is
+/// counted and logged). Decided before the connection takes an id, so a refused connection
+/// costs no id and tells nobody.
+std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection) {
+    const ServerOptions& settings = options();
+    // At the default the client limit is the number of ids, and the id allocator says so.
+    if (settings.maxClients < static_cast<unsigned>(kMaxClientId) &&
+        counters::clientsNow() >= settings.maxClients) {
+        counters::refused(counters::Counter::kRefusedClientLimit);
+        console::printLine("Connection refused: client limit " +
+                           std::to_string(settings.maxClients) + " reached.");
+        return std::nullopt;
+    }
+    handler::ClientTerms terms;
+    terms.handshakeTimeout = std::chrono::seconds(settings.handshakeTimeoutSeconds);
+    terms.lineRate = settings.lineRate;
+    if (settings.maxPerAddress > 0) {
+        const std::string address = net::peerAddressOf(connection.fd()).address;
+        std::shared_ptr<AddressLease> lease =
+            AddressCounts::process().claim(address, settings.maxPerAddress);
+        if (!lease) {
+            counters::refused(counters::Counter::kRefusedPerAddress);
+            console::printLine("Connection refused: too many connections from " + address + ".");
+            return std::nullopt;
+        }
+        terms.heldWhileConnected = std::move(lease);
+    }
+    return terms;
+}
+
 /// Builds, registers and starts the handler for an accepted connection. Any failure leaves
 /// the registry as it was and closes the connection.
 void admit(net::Socket connection, IdAllocator& ids) {
+    std::optional<handler::ClientTerms> terms;
+    try {
+        terms = admissionTerms(connection);
+    } catch (const std::exception& error) {
+        console::printLine(std::string("ERROR: Connection setup failed: ") + error.what() + ".");
+        return;
+    }
+    if (!terms) {
+        return;
+    }
     const auto id = ids.take([](int candidate) { return HubrikServ::isIdHeld(candidate); });
     if (!id) {
-        counters::add(counters::Counter::kRefused);
+        counters::refused(counters::Counter::kRefusedNoFreeId);
         console::printLine("Connection refused: no free client id.");
         return;
     }
@@ -71,7 +116,7 @@ void admit(net::Socket connection, IdAllocator& ids) {
     CommHandlerPtr handler;
     try {
         net::configureClientSocket(connection.fd());
-        handler = CommHandler::create(cid, std::move(connection));
+        handler = CommHandler::create(cid, std::move(connection), std::move(*terms));
     } catch (const std::exception& error) {
         console::printLine(console::clientLine(
             cid, std::string("ERROR: Connection setup failed: ") + error.what() + "."));

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <new>
+#include <utility>
 
 namespace hubrik::counters {
 
@@ -52,15 +53,28 @@ std::uint64_t clientsNow() noexcept { return connectedClients.load(std::memory_o
 
 std::uint64_t peakClients() noexcept { return clientsPeak.load(std::memory_order_relaxed); }
 
+void refused(Counter reason) noexcept {
+    add(Counter::kRefused);
+    add(reason);
+}
+
 std::string summaryLine() {
     std::string line = "Stats: clients=" + std::to_string(connectedClients.load()) +
                        " peak=" + std::to_string(clientsPeak.load());
-    constexpr std::array<const char*, kCounterKinds> kNames = {
-        "accepted", "refused", "lines_in", "lines_out", "bytes_in",
-        "bytes_out", "send_failures", "long_lines", "unknown_destinations"};
-    for (std::size_t kind = 0; kind < kCounterKinds; ++kind) {
-        line.append(" ").append(kNames[kind]).append("=").append(
-            std::to_string(total(static_cast<Counter>(kind))));
+    constexpr std::array<std::pair<Counter, const char*>, 10> kShown = {{
+        {Counter::kAccepted, "accepted"},
+        {Counter::kRefused, "refused"},
+        {Counter::kLinesIn, "lines_in"},
+        {Counter::kLinesOut, "lines_out"},
+        {Counter::kBytesIn, "bytes_in"},
+        {Counter::kBytesOut, "bytes_out"},
+        {Counter::kSendFailures, "send_failures"},
+        {Counter::kLongLines, "long_lines"},
+        {Counter::kUnknownDestinations, "unknown_destinations"},
+        {Counter::kThrottled, "throttled"},
+    }};
+    for (const auto& [counter, name] : kShown) {
+        line.append(" ").append(name).append("=").append(std::to_string(total(counter)));
     }
     return line;
 }

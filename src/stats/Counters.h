@@ -10,7 +10,7 @@ namespace hubrik::counters {
 
 enum class Counter : unsigned {
     kAccepted,             ///< connections accepted
-    kRefused,              ///< connections turned away: no free id, bad handshake, old version
+    kRefused,              ///< connections turned away, for any of the reasons below
     kLinesIn,              ///< lines received from clients
     kLinesOut,             ///< lines written whole to clients
     kBytesIn,              ///< bytes of received lines, terminators excluded
@@ -18,8 +18,18 @@ enum class Counter : unsigned {
     kSendFailures,         ///< writes that failed or timed out
     kLongLines,            ///< clients ended for an over-long line
     kUnknownDestinations,  ///< lines dropped for a destination nobody holds
+    kThrottled,            ///< times a client's input was held back by the line rate
+    // Refusals by reason; each also counts in kRefused (use refused()).
+    kRefusedNoFreeId,      ///< every id was held
+    kRefusedClientLimit,   ///< --max-clients reached
+    kRefusedPerAddress,    ///< --max-per-address reached for the connection's address
+    kRefusedVersion,       ///< the client's version is too old (or unreadable)
+    kRefusedHandshake,     ///< the first line was no handshake, or did not come in time
     kCount
 };
+
+/// Counts a refused connection under its reason and in the total. Any thread, lock-free.
+void refused(Counter reason) noexcept;
 
 /// Any thread, lock-free.
 void add(Counter counter, std::uint64_t amount = 1) noexcept;
@@ -32,7 +42,8 @@ void clientsChanged(std::size_t clientsNow) noexcept;
 [[nodiscard]] std::uint64_t peakClients() noexcept;
 
 /// One console line with every count, for instance
-/// "Stats: clients=3 peak=5 accepted=9 refused=1 lines_in=...".
+/// "Stats: clients=3 peak=5 accepted=9 refused=1 lines_in=... throttled=0"; the refusals
+/// by reason are left to the monitoring endpoint.
 [[nodiscard]] std::string summaryLine();
 
 }  // namespace hubrik::counters

@@ -40,7 +40,7 @@ private:
 
 const std::string kExpectedStats =
     "Stats: clients=2 peak=2 accepted=2 refused=0 lines_in=4 lines_out=3 bytes_in=49 "
-    "bytes_out=48 send_failures=0 long_lines=0 unknown_destinations=1";
+    "bytes_out=48 send_failures=0 long_lines=0 unknown_destinations=1 throttled=0";
 
 TEST(OperationsTest, CountersArePrintedOnRequest) {
     RunningServer running;

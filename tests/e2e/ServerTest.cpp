@@ -28,7 +28,7 @@ std::string tagged(std::string_view id, std::string_view text) {
 }
 
 void ServerTest::SetUp() {
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"0"});
+    server_ = std::make_unique<ServerProcess>(serverArguments());
     const auto bound = server_->port();
     ASSERT_TRUE(bound) << "the server printed no listening line";
     port_ = *bound;

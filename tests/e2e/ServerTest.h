@@ -22,6 +22,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    /// The server's command line; a fixture that tests options overrides it.
+    [[nodiscard]] virtual std::vector<std::string> serverArguments() const { return {"0"}; }
+
     /// Connects without a handshake and learns the new client's id from the console. Clients
     /// are connected one at a time, so the next "Client connected." line is this one's.
     TestClient& connect(std::string_view host = "127.0.0.1", const TestClient::Options& = {});

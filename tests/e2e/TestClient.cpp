@@ -91,6 +91,15 @@ TestClient::TestClient(std::string_view host, std::uint16_t port, const Options&
         (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
                            sizeof options.receiveBufferBytes);
     }
+    if (!options.sourceAddress.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, options.sourceAddress.c_str(), &source.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+            error_ = "cannot connect from " + options.sourceAddress;
+            return;
+        }
+    }
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         if (errno != EINPROGRESS) {
             error_ = std::string("connect: ") + std::strerror(errno);

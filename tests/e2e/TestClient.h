@@ -20,6 +20,9 @@ public:
         /// hold up its sender after little data instead of after megabytes.
         int receiveBufferBytes = 0;
         milliseconds connectTimeout = kPatience;
+        /// The local IPv4 address to connect from ("127.0.0.2" stands in for another host);
+        /// empty: the system's choice.
+        std::string sourceAddress{};
     };
 
     /// Connects to `host` ("127.0.0.1" or "::1") on `port`; see connected() and error().

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,34 @@ TEST(LineReaderTest, EndlessLineFailsWithoutReadingItAll) {
 TEST(LineReaderTest, ReadErrorIsRaised) {
     LineReader reader(-1);
     EXPECT_THROW((void)reader.readLine(), std::system_error);
+}
+
+
+TEST(LineReaderDeadlineTest, APartialLineDoesNotBeatTheDeadline) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    pair.write("CC2~0~1~20~Sl");  // a line that never ends, as a slow intruder sends it
+    reader.setDeadline(LineReader::Clock::now() + std::chrono::milliseconds(50));
+    EXPECT_THROW((void)reader.readLine(), DeadlinePassed);
+}
+
+TEST(LineReaderDeadlineTest, BytesThatArrivedInTimeAreReadAfterTheDeadline) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    pair.write("CC2~0~1~20~Ann\nSM~0~hi\n");
+    // The thread comes to its client late: what arrived in time still counts.
+    reader.setDeadline(LineReader::Clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(reader.readLine(), "CC2~0~1~20~Ann");
+    reader.setDeadline(std::nullopt);
+    EXPECT_EQ(reader.readLine(), "SM~0~hi");
+}
+
+TEST(LineReaderDeadlineTest, EndOfStreamBeforeTheDeadlineIsEnd) {
+    SocketPair pair;
+    LineReader reader(pair.readEnd.fd());
+    reader.setDeadline(LineReader::Clock::now() + std::chrono::seconds(10));
+    pair.writeEnd.close();
+    EXPECT_EQ(reader.readLine(), std::nullopt);
 }
 
 }  // namespace
