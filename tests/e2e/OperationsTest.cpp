@@ -2,9 +2,11 @@
 // and ask the program itself for help or its version.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -12,6 +14,10 @@
 
 namespace hubrik::e2e {
 namespace {
+
+const std::string kExpectedStats =
+    "Stats: clients=2 peak=2 accepted=2 refused=0 lines_in=4 lines_out=3 bytes_in=49 "
+    "bytes_out=48 send_failures=0 long_lines=0 unknown_destinations=1 throttled=0";
 
 /// A server on a free port with two handshaken clients that have exchanged a few lines.
 class RunningServer {
@@ -29,23 +35,38 @@ public:
         ann_->send("SM~2~hello\nSM~9~nobody\n");
         EXPECT_EQ(bob_->readLine(), "SM~1~hello");
         EXPECT_TRUE(server_.waitForLine("(CID=1) ERROR: No client with id 9."));
+        waitUntilTheSendsAreCounted();
     }
     ServerProcess& server() { return server_; }
 
 private:
+    /// A writer counts a line once its send() has returned, which may be just after the
+    /// recipient has read it: ask for the counters until the lines read above are counted.
+    void waitUntilTheSendsAreCounted() {
+        std::size_t from = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            server_.signal(SIGUSR1);
+            const auto stats = server_.waitForLine(
+                [](std::string_view text) { return text.starts_with("Stats: "); }, kPatience,
+                from);
+            if (!stats || stats->text == kExpectedStats) {
+                return;
+            }
+            from = stats->index + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
+    }
+
     ServerProcess server_;
     std::unique_ptr<TestClient> ann_;
     std::unique_ptr<TestClient> bob_;
 };
 
-const std::string kExpectedStats =
-    "Stats: clients=2 peak=2 accepted=2 refused=0 lines_in=4 lines_out=3 bytes_in=49 "
-    "bytes_out=48 send_failures=0 long_lines=0 unknown_destinations=1 throttled=0";
-
 TEST(OperationsTest, CountersArePrintedOnRequest) {
     RunningServer running;
+    const std::size_t from = running.server().lines().size();
     running.server().signal(SIGUSR1);
-    EXPECT_TRUE(running.server().waitForLine(kExpectedStats));
+    EXPECT_TRUE(running.server().waitForLine(kExpectedStats, kPatience, from));
     EXPECT_FALSE(running.server().hasExited());
 }
 
