@@ -27,6 +27,8 @@ void configureClientSocket(int fd) {
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepaliveInterval.count()),
                  "setsockopt TCP_KEEPINTVL");
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes, "setsockopt TCP_KEEPCNT");
+    setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                 static_cast<int>(kUnacknowledgedTimeout.count()), "setsockopt TCP_USER_TIMEOUT");
 }
 
 }  // namespace hubrik::net
