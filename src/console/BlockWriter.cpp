@@ -49,6 +49,17 @@ bool writeAll(int fd, std::vector<iovec>& parts) {
     return true;
 }
 
+/// Waits on `condition` until `ready` holds or `deadline` passes; whether `ready` holds.
+template <typename Ready>
+bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+               const BlockWriter::Deadline& deadline, Ready ready) {
+    if (!deadline) {
+        condition.wait(lock, ready);
+        return true;
+    }
+    return condition.wait_until(lock, *deadline, ready);
+}
+
 }  // namespace
 
 BlockWriter::BlockWriter(int fd, Limits limits) : fd_(fd), limits_(limits) {
@@ -73,23 +84,30 @@ BlockWriter::~BlockWriter() {
 
 void BlockWriter::append(std::string_view bytes, std::string_view suffix) {
     std::unique_lock lock(mutex_);
-    appendLocked(lock, bytes, suffix);
+    (void)appendLocked(lock, std::nullopt, bytes, suffix);
 }
 
-void BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, std::string_view bytes,
-                               std::string_view suffix) {
+bool BlockWriter::appendBy(Deadline deadline, std::string_view bytes, std::string_view suffix) {
+    std::unique_lock lock(mutex_);
+    return appendLocked(lock, deadline, bytes, suffix);
+}
+
+bool BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                               std::string_view bytes, std::string_view suffix) {
     const std::size_t size = bytes.size() + suffix.size();
     if (!writer_.joinable()) {
         std::vector<iovec> parts{{const_cast<char*>(bytes.data()), bytes.size()},
                                  {const_cast<char*>(suffix.data()), suffix.size()}};
         (void)writeAll(fd_, parts);
-        return;
+        return true;
     }
     // Waiting for the whole size keeps the piece in one run of blocks; an oversized piece
     // still goes in, alone, once everything before it is written.
-    spaceFreed_.wait(lock, [&] {
-        return !closed_ && (heldBytes_ == 0 || heldBytes_ + size <= limits_.bufferBytes);
-    });
+    if (!waitUntil(spaceFreed_, lock, deadline, [&] {
+            return !closed_ && (heldBytes_ == 0 || heldBytes_ + size <= limits_.bufferBytes);
+        })) {
+        return false;
+    }
     copyInLocked(bytes);
     copyInLocked(suffix);
     heldBytes_ += size;
@@ -99,6 +117,7 @@ void BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, std::string_v
     if (writerAsleep_) {
         workArrived_.notify_one();
     }
+    return true;
 }
 
 void BlockWriter::flush() {
@@ -107,12 +126,15 @@ void BlockWriter::flush() {
     written_.wait(lock, [&] { return writtenBytes_ >= target; });
 }
 
-void BlockWriter::close(std::string_view lastBytes) {
+bool BlockWriter::close(std::string_view lastBytes, Deadline deadline) {
     std::unique_lock lock(mutex_);
-    appendLocked(lock, lastBytes, {});
+    const bool queued = appendLocked(lock, deadline, lastBytes, {});
     closed_ = true;
+    if (!queued) {
+        return false;
+    }
     const std::uint64_t target = appendedBytes_;
-    written_.wait(lock, [&] { return writtenBytes_ >= target; });
+    return waitUntil(written_, lock, deadline, [&] { return writtenBytes_ >= target; });
 }
 
 std::size_t BlockWriter::peakHeldBytes() {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ namespace hubrik::console {
 
 class BlockWriter {
 public:
+    /// When a wait gives up; none: never.
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     struct Limits {
         std::size_t bufferBytes = 4 * 1024 * 1024;  ///< held at most before producers wait
         std::size_t blockBytes = 64 * 1024;
@@ -49,14 +53,20 @@ public:
 
     /// Queues `bytes`, then `suffix` right behind them, as one piece. Any thread.
     void append(std::string_view bytes, std::string_view suffix = {});
+    /// The same, giving up at `deadline` when the buffer has no room for the piece by then;
+    /// false when it gave up (the piece is dropped).
+    [[nodiscard]] bool appendBy(Deadline deadline, std::string_view bytes,
+                                std::string_view suffix = {});
 
     /// Waits until everything appended before the call is written (or given up on: a
     /// descriptor that fails loses the bytes). Any thread.
     void flush();
 
     /// Queues `lastBytes` and waits until they and everything before are written; appends
-    /// after it wait forever, so nothing can follow. Any thread.
-    void close(std::string_view lastBytes);
+    /// after it wait forever, so nothing can follow. With a deadline it gives up waiting then,
+    /// and returns false: some bytes are still unwritten (the descriptor does not drain). Any
+    /// thread.
+    bool close(std::string_view lastBytes, Deadline deadline = std::nullopt);
 
     /// The most bytes ever held at once, for tests of the bound.
     [[nodiscard]] std::size_t peakHeldBytes();
@@ -72,8 +82,8 @@ private:
         std::size_t size = 0;
     };
 
-    void appendLocked(std::unique_lock<std::mutex>& lock, std::string_view bytes,
-                      std::string_view suffix);
+    bool appendLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                      std::string_view bytes, std::string_view suffix);
     void copyInLocked(std::string_view bytes);
     [[nodiscard]] Block takeSpareLocked();
     void waitForWork(std::unique_lock<std::mutex>& lock);

@@ -24,6 +24,10 @@ BlockWriter& writer() {
 
 thread_local ThreadLineBatch* currentBatch = nullptr;
 
+/// How long the note about unwritten lines waits for standard error to take it: the stop must
+/// end even when standard error is as stalled as standard output (often the same pipe).
+constexpr std::chrono::milliseconds kNoteWait{500};
+
 }  // namespace
 
 std::string clientTag(std::string_view cid) {
@@ -80,6 +84,10 @@ void printLineNow(std::string_view line) {
     currentBatch = batch;
 }
 
+bool printLineBy(std::chrono::steady_clock::time_point deadline, std::string_view line) {
+    return writer().appendBy(deadline, line, "\n");
+}
+
 void flush() { writer().flush(); }
 
 std::size_t backlogBytes() noexcept { return writer().heldBytesNow(); }
@@ -91,12 +99,19 @@ void printError(std::string_view line) {
     (void)platform::writeAll(STDERR_FILENO, whole);
 }
 
-void finishAndExit(std::initializer_list<std::string_view> lines, int status) {
+void finishAndExit(std::initializer_list<std::string_view> lines, int status,
+                   std::chrono::steady_clock::time_point deadline) {
     std::string whole;
     for (const auto line : lines) {
         whole.append(line).push_back('\n');
     }
-    writer().close(whole);
+    if (!writer().close(whole, deadline)) {
+        (void)platform::writeWithin(
+            STDERR_FILENO,
+            "ERROR: Stopped with console lines left unwritten: standard output did not take "
+            "them in time.\n",
+            kNoteWait);
+    }
     ::_exit(status);
 }
 

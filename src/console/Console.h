@@ -11,6 +11,7 @@
 // Lock order: the console lock is a leaf. Callers may hold their own locks when they print.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -44,6 +45,11 @@ void printLine(std::initializer_list<LinePart> parts);
 /// lines; for a line that must come before what another thread logs next. Any thread.
 void printLineNow(std::string_view line);
 
+/// Prints `line` like printLine (outside any batch), unless the console has had no room for it
+/// by `deadline`: then the line is dropped and the result is false. For a thread that must not
+/// be held by a console nobody reads. Any thread.
+bool printLineBy(std::chrono::steady_clock::time_point deadline, std::string_view line);
+
 /// Waits until every line printed so far (outside open batches) is written. Any thread.
 void flush();
 
@@ -56,8 +62,12 @@ void printError(std::string_view line);
 
 /// Writes `lines` as the very last console lines, after everything printed before, and ends
 /// the process with `status` without running destructors (client threads are still running
-/// and may hold anything). No other line can follow. Any thread.
-[[noreturn]] void finishAndExit(std::initializer_list<std::string_view> lines, int status);
+/// and may hold anything). No other line can follow. When standard output has not taken
+/// everything by `deadline` (a stalled pipe or terminal), the process ends then all the same,
+/// after one line on standard error saying that console lines were left unwritten; that line
+/// waits for standard error only briefly. Any thread.
+[[noreturn]] void finishAndExit(std::initializer_list<std::string_view> lines, int status,
+                                std::chrono::steady_clock::time_point deadline);
 
 /// Collects the lines the current thread prints, to hand them to the console in one piece.
 /// A receive loop keeps one open and flushes it before it waits for its client, so its lines

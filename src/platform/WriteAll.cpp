@@ -1,7 +1,9 @@
 #include "platform/WriteAll.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace hubrik::platform {
@@ -16,6 +18,28 @@ std::error_code writeAll(int fd, std::string_view bytes) noexcept {
         }
     }
     return {};
+}
+
+std::error_code writeWithin(int fd, std::string_view bytes,
+                            std::chrono::milliseconds wait) noexcept {
+    using Rep = std::chrono::milliseconds::rep;
+    pollfd room{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&room, 1, static_cast<int>(std::max(left.count(), Rep{0})));
+        if (ready > 0) {
+            break;
+        }
+        if (ready == 0) {
+            return std::make_error_code(std::errc::timed_out);
+        }
+        if (errno != EINTR) {
+            return {errno, std::generic_category()};
+        }
+    }
+    return writeAll(fd, bytes);
 }
 
 }  // namespace hubrik::platform

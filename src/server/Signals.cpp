@@ -34,9 +34,25 @@ sigset_t handledSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     return set;
 }
+
+const char* stopSignalName(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGINT";
+    }
+}
+
+/// How long the counters asked for with SIGUSR1 wait for room on a full console: the signal
+/// thread must stay free to take a stop while standard output is stalled.
+constexpr std::chrono::seconds kCountersWait{1};
 
 /// How often the signal thread looks whether clients came or went, to give memory back.
 constexpr timespec kHousekeepingInterval{10, 0};
@@ -75,9 +91,11 @@ private:
             continue;
         }
         if (signal == SIGUSR1) {
-            console::printLine(counters::summaryLine());
+            (void)console::printLineBy(std::chrono::steady_clock::now() + kCountersWait,
+                                       counters::summaryLine());
             continue;
         }
+        const auto giveUpAt = std::chrono::steady_clock::now() + kStopDrainLimit;
         // New connections are refused from here on; the accept loop sees the flag first and
         // logs no failure for the listener it lost.
         stopRequested.store(true);
@@ -85,10 +103,9 @@ private:
         for (const auto& action : stopActions()) {
             action();
         }
-        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
         const std::string summary = counters::summaryLine();
-        const std::string last = "Server stopped on " + name + ".";
-        console::finishAndExit({summary, last}, 0);
+        const std::string last = std::string("Server stopped on ") + stopSignalName(signal) + ".";
+        console::finishAndExit({summary, last}, 0, giveUpAt);
     }
 }
 

@@ -1,9 +1,11 @@
 // File: server/Signals.h
-// SIGTERM and SIGINT stop the server cleanly; SIGUSR1 prints the counters. The signals are
+// SIGTERM, SIGINT and SIGHUP (the terminal closing) stop the server cleanly; SIGUSR1 prints
+// the counters. The signals are
 // taken by one thread of their own with sigtimedwait, so no handler code runs in signal
 // context; between signals the same thread gives memory back after clients came or went.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace hubrik::signals {
@@ -19,8 +21,13 @@ void blockServerSignals();
 /// lines (the monitor closes its port there). Main thread, before startSignalThread.
 void atStop(std::function<void()> action);
 
-/// Starts the signal thread. On SIGTERM or SIGINT it stops accepting on `listenerFd`, prints
-/// the counters and one final line, and ends the process with status 0.
+/// How long a stop waits for the console to take its last lines before it ends the process
+/// anyway: a stalled standard output must not keep a stopped server alive.
+inline constexpr std::chrono::seconds kStopDrainLimit{3};
+
+/// Starts the signal thread. On SIGTERM, SIGINT or SIGHUP it stops accepting on `listenerFd`,
+/// prints the counters and one final line, and ends the process with status 0, within
+/// kStopDrainLimit of the signal whatever standard output does.
 void startSignalThread(int listenerFd);
 
 }  // namespace hubrik::signals

@@ -92,7 +92,8 @@ TEST_P(StopTest, StopsWithEverythingLoggedAndAFinalLine) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(StopCase{SIGTERM, "Server stopped on SIGTERM."},
-                                           StopCase{SIGINT, "Server stopped on SIGINT."}));
+                                           StopCase{SIGINT, "Server stopped on SIGINT."},
+                                           StopCase{SIGHUP, "Server stopped on SIGHUP."}));
 
 TEST(OperationsTest, HelpAndVersionAnswerWithoutStartingTheServer) {
     ServerProcess version({"--version"});

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 namespace hubrik::e2e {
@@ -13,14 +18,52 @@ std::vector<std::string> withProgram(std::vector<std::string> arguments) {
     return arguments;
 }
 
+/// The port of a TCP socket that process `pid` listens on, as the system lists it; none while
+/// it has none. For a server whose console says nothing.
+std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") && target.ends_with("]")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    for (const char* table : {"/net/tcp6", "/net/tcp"}) {
+        std::ifstream in(proc + table);
+        std::string row;
+        std::getline(in, row);  // the heading
+        while (std::getline(in, row)) {
+            std::istringstream fields(row);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            constexpr std::string_view kListening = "0A";
+            if (state == kListening && inodes.contains(inode)) {
+                return static_cast<std::uint16_t>(
+                    std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments)
-    : child_(support::ChildProcess::Options{
+    : ServerProcess(std::move(arguments), support::ChildProcess::Output::kRead) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> arguments,
+                             support::ChildProcess::Output output)
+    : consoleRead_(output == support::ChildProcess::Output::kRead),
+      child_(support::ChildProcess::Options{
           withProgram(std::move(arguments)), support::ChildProcess::Input::kNothing, false,
           [this](support::Stream stream, std::string_view line) {
               (stream == support::Stream::kOut ? out_ : err_).emplace_back(line);
-          }}) {
+          },
+          output}) {
     if (!child_.started()) {
         ADD_FAILURE() << "cannot start the server: " << child_.error();
     }
@@ -54,6 +97,13 @@ std::optional<ConsoleLine> ServerProcess::waitForLine(std::string_view exact,
 }
 
 std::optional<std::uint16_t> ServerProcess::port(milliseconds timeout) {
+    if (!port_ && !consoleRead_) {
+        const auto deadline = Clock::now() + timeout;
+        while (!(port_ = listeningPortOf(child_.pid())) && !hasExited() &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds{20});
+        }
+    }
     if (!port_) {
         if (const auto line = waitForLine(
                 [](std::string_view text) { return support::listeningPort(text).has_value(); },

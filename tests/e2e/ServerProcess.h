@@ -38,6 +38,9 @@ public:
 
     /// Starts the server with these command-line arguments (the program name is added).
     explicit ServerProcess(std::vector<std::string> arguments);
+    /// The same with its standard output and error as `output` says (kStalled, kClosed): the
+    /// console is then not read, and port() learns the port from the system instead.
+    ServerProcess(std::vector<std::string> arguments, support::ChildProcess::Output output);
     /// Kills the child (SIGKILL) unless it has already ended, and reaps it.
     ~ServerProcess();
 
@@ -53,7 +56,8 @@ public:
                                                          milliseconds timeout = kPatience,
                                                          std::size_t from = 0);
 
-    /// The port from the "Listening on port N ..." line, waiting for it if need be.
+    /// The port from the "Listening on port N ..." line (or, when the console is not read, of
+    /// the server's listening socket), waiting for it if need be.
     [[nodiscard]] std::optional<std::uint16_t> port(milliseconds timeout = kPatience);
 
     /// Snapshots of everything printed so far.
@@ -75,6 +79,7 @@ private:
     std::vector<std::string> out_;
     std::vector<std::string> err_;
     std::optional<std::uint16_t> port_;
+    const bool consoleRead_;
     support::ChildProcess child_;  ///< last: its reader stops before the lines go
 };
 

@@ -59,6 +59,7 @@ struct ChildProcess::State {
     pid_t pid = -1;
     std::string error;
     int inFd = -1;  ///< the input pipe or the terminal's master side: owner thread only
+    int stalledFd = -1;  ///< the unread end of a stalled standard output: owner thread only
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -131,10 +132,16 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_unique<State>()) 
         break;
     }
     }
-    if (options.input != Input::kTerminal &&
+    const Output output = options.input == Input::kTerminal ? Output::kRead : options.output;
+    if (options.input != Input::kTerminal && output != Output::kClosed &&
         (!makePipe(outFd, childOut) || !makePipe(errFd, childErr))) {
         fail("pipe2");
         return;
+    }
+    if (output == Output::kStalled) {
+        // Held open and never read: the child's writes fill the pipe and then wait.
+        s.stalledFd = outFd;
+        outFd = -1;
     }
 
     // Everything the child needs is built before fork: after it, only async-signal-safe calls.
@@ -150,8 +157,14 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_unique<State>()) 
         if (terminal) {
             (void)::setsid();
         }
-        if (::dup2(childIn, STDIN_FILENO) < 0 || ::dup2(childOut, STDOUT_FILENO) < 0 ||
-            ::dup2(childErr, STDERR_FILENO) < 0) {
+        if (output == Output::kClosed) {
+            // The harness's own descriptors are close-on-exec: the program finds these three
+            // numbers free, as when started with them closed.
+            (void)::close(STDIN_FILENO);
+            (void)::close(STDOUT_FILENO);
+            (void)::close(STDERR_FILENO);
+        } else if (::dup2(childIn, STDIN_FILENO) < 0 || ::dup2(childOut, STDOUT_FILENO) < 0 ||
+                   ::dup2(childErr, STDERR_FILENO) < 0) {
             ::_exit(126);
         }
         ::execv(argv[0], argv.data());
@@ -203,6 +216,7 @@ ChildProcess::~ChildProcess() {
         s.reader.join();
     }
     closeFd(s.inFd);
+    closeFd(s.stalledFd);
 }
 
 bool ChildProcess::started() const noexcept { return state_->pid > 0; }

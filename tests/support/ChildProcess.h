@@ -41,6 +41,14 @@ public:
         kTerminal,  ///< standard input, output and error are one pseudo-terminal (kOut)
     };
 
+    /// What becomes of the child's standard output and error (not with kTerminal).
+    enum class Output {
+        kRead,     ///< pipes, read as they come
+        kStalled,  ///< standard output is a pipe nobody reads, so it fills and the child's
+                   ///< writes to it wait; standard error is read
+        kClosed,   ///< the child starts with standard input, output and error all closed
+    };
+
     struct Options {
         std::vector<std::string> argv;  ///< argv[0] is the program's path
         Input input = Input::kNothing;
@@ -50,6 +58,7 @@ public:
         /// Each output line as it comes, without its LF (an unterminated last piece counts as
         /// a line). Reader thread, lock held.
         std::function<void(Stream, std::string_view)> onLine;
+        Output output = Output::kRead;
     };
 
     explicit ChildProcess(Options options);

@@ -175,6 +175,26 @@ TEST(BlockWriterTest, FlushAndCloseReturnOnlyOnceEverythingBeforeThemIsWritten) 
     EXPECT_EQ(pipe.readAvailable(), "before the end\nlast line\n");
 }
 
+TEST(BlockWriterTest, DeadlinesGiveUpOnADescriptorThatDoesNotDrain) {
+    Pipe pipe;
+    BlockWriter writer(pipe.writeEnd(), smallLimits());
+    // The pipe (64 KiB) and then the buffer fill while nobody reads.
+    std::size_t queued = 0;
+    while (writer.appendBy(std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
+                           numberedLine(3, static_cast<int>(queued)), "\n")) {
+        ++queued;
+        ASSERT_LT(queued, 10'000u) << "the buffer never filled";
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.close("last line\n", before + std::chrono::milliseconds{100}));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds{100});
+    // Once read, everything queued before the deadlines comes out; the writer is not stuck.
+    std::thread reader([&] { (void)pipe.readAll(); });
+    writer.flush();
+    pipe.closeWriteEnd();
+    reader.join();
+}
+
 TEST(BlockWriterTest, ConsoleNobodyReadsLosesTheBytesButNeverHoldsProducers) {
     // The server ignores SIGPIPE; so must this test, to see the writes fail instead.
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
