@@ -1,13 +1,10 @@
 #include "cli/Options.h"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <system_error>
+#include <cstdint>
 
-#ifndef HUBRIK_CLI_VERSION
-#error "HUBRIK_CLI_VERSION must come from the build"
-#endif
+#include "Version.h"
+#include "common/CommandLine.h"
 
 namespace hubrik::cli {
 
@@ -34,41 +31,24 @@ bool hasLineBreak(std::string_view text) noexcept {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-template <typename Number>
-std::optional<Number> parseWhole(std::string_view text) noexcept {
-    Number value{};
-    const auto* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) noexcept {
-    if (!isDigits(text)) {
-        return std::nullopt;
-    }
-    const auto value = parseWhole<std::uint32_t>(text);
-    if (!value || *value == 0 || *value > 65535) {
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    const auto value = tools::wholeNumber(text, 1, 65535);
+    if (!value) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<unsigned> parseExpect(std::string_view text) noexcept {
-    if (!isDigits(text)) {
+std::optional<unsigned> parseExpect(std::string_view text) {
+    const auto value = tools::wholeNumber(text, 1, kMaxExpect);
+    if (!value) {
         return std::nullopt;
     }
-    const auto value = parseWhole<unsigned>(text);
-    if (!value || *value == 0 || *value > kMaxExpect) {
-        return std::nullopt;
-    }
-    return value;
+    return static_cast<unsigned>(*value);
 }
 
-std::optional<std::chrono::milliseconds> parseWait(std::string_view text) noexcept {
-    // Plain decimal only: from_chars would also take "inf", "nan" and exponents.
+std::optional<std::chrono::milliseconds> parseWait(std::string_view text) {
+    // Plain decimal only: a number in general would also take exponents.
     const auto dot = text.find('.');
     const auto whole = text.substr(0, dot);
     const auto fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
@@ -76,8 +56,8 @@ std::optional<std::chrono::milliseconds> parseWait(std::string_view text) noexce
         (dot != std::string_view::npos && !isDigits(fraction))) {
         return std::nullopt;
     }
-    const auto seconds = parseWhole<double>(text);
-    if (!seconds || !(*seconds > 0.0) || *seconds > kMaxWaitSeconds) {
+    const auto seconds = tools::realNumber(text, 0.0, kMaxWaitSeconds);
+    if (!seconds || !(*seconds > 0.0)) {
         return std::nullopt;
     }
     return std::chrono::milliseconds{static_cast<std::int64_t>(std::ceil(*seconds * 1000.0))};
@@ -91,121 +71,119 @@ std::string_view stripBrackets(std::string_view host) noexcept {
     return host;
 }
 
-/// Walks the arguments, handing each option its value from "--opt=value" or the next argument.
-class Parser {
-public:
-    explicit Parser(std::span<const std::string_view> args) : args_(args) {}
-
-    ParseResult run() {
-        for (const auto arg : args_) {
-            if (arg == "--help") {
-                return ShowHelp{};
-            }
-            if (arg == "--version") {
-                return ShowVersion{};
-            }
-        }
-        while (next_ < args_.size()) {
-            if (auto error = takeOne()) {
-                return UsageError{std::move(*error)};
-            }
-        }
-        return options_;
-    }
-
-private:
-    /// Parses the option at next_; returns a message when it is wrong.
-    std::optional<std::string> takeOne() {
-        std::string_view arg = args_[next_++];
-        std::optional<std::string_view> attached;
-        if (arg.starts_with("--")) {
-            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-                attached = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-            }
-        }
-        const bool known = arg == "-h" || arg == "-p" || arg == "--name" ||
-                           arg == "--client-version" || arg == "--send" || arg == "--expect" ||
-                           arg == "--wait";
-        if (!known) {
-            if (arg.starts_with("-")) {
-                return "unknown option '" + std::string(arg) + "'";
-            }
-            return "unexpected argument '" + std::string(arg) + "'";
-        }
-        std::string_view value;
-        if (attached) {
-            value = *attached;
-        } else if (next_ < args_.size()) {
-            value = args_[next_++];
-        } else if (arg == "-h") {
-            return "option -h needs a HOST (for help, use --help)";
-        } else {
-            return "option " + std::string(arg) + " needs a value";
-        }
-        return apply(arg, value);
-    }
-
-    std::optional<std::string> apply(std::string_view option, std::string_view value) {
-        if (option == "-h") {
-            const auto host = stripBrackets(value);
-            if (host.empty()) {
-                return "option -h needs a non-empty HOST";
-            }
-            options_.host = host;
-        } else if (option == "-p") {
-            const auto port = parsePort(value);
-            if (!port) {
-                return "invalid PORT '" + std::string(value) + "': expected 1 to 65535";
-            }
-            options_.port = *port;
-        } else if (option == "--name") {
-            if (hasLineBreak(value)) {
-                return "the NAME may not contain a line break";
-            }
-            options_.name = value;
-        } else if (option == "--client-version") {
-            const auto dot = value.find('.');
-            const auto major = value.substr(0, dot);
-            const auto minor =
-                dot == std::string_view::npos ? std::string_view{} : value.substr(dot + 1);
-            if (!isDigits(major) || !isDigits(minor) || major.size() > kMaxVersionDigits ||
-                minor.size() > kMaxVersionDigits) {
-                return "invalid version '" + std::string(value) + "': expected X.Y, such as 1.20";
-            }
-            options_.versionMajor = major;
-            options_.versionMinor = minor;
-        } else if (option == "--send") {
-            if (hasLineBreak(value)) {
-                return "a --send LINE may not contain a line break; give one --send per line";
-            }
-            options_.sends.emplace_back(value);
-        } else if (option == "--expect") {
-            options_.expect = parseExpect(value);
-            if (!options_.expect) {
-                return "invalid count '" + std::string(value) +
-                       "' for --expect: expected 1 or more";
-            }
-        } else {
-            options_.wait = parseWait(value);
-            if (!options_.wait) {
-                return "invalid SECONDS '" + std::string(value) +
-                       "' for --wait: expected a number above 0, such as 2 or 0.5";
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::span<const std::string_view> args_;
-    std::size_t next_ = 0;
-    Options options_;
+/// The values as given; checked once CLI11 has sorted the arguments out.
+struct Given {
+    std::string host;
+    std::string port;
+    std::string name;
+    std::string clientVersion;
+    std::vector<std::string> sends;
+    std::string expect;
+    std::string wait;
 };
+
+/// Checks what was given, in the order the options are listed in the help; returns a message
+/// when something is wrong.
+std::optional<std::string> apply(const CLI::App& app, const Given& given, Options& options) {
+    const auto wasGiven = [&app](const char* name) { return app.count(name) > 0; };
+    if (wasGiven("-h")) {
+        const auto host = stripBrackets(given.host);
+        if (host.empty()) {
+            return "option -h needs a non-empty HOST";
+        }
+        options.host = host;
+    }
+    if (wasGiven("-p")) {
+        const auto port = parsePort(given.port);
+        if (!port) {
+            return "invalid PORT " + tools::inQuotes(given.port) + ": expected 1 to 65535";
+        }
+        options.port = *port;
+    }
+    if (wasGiven("--name")) {
+        if (hasLineBreak(given.name)) {
+            return "the NAME may not contain a line break";
+        }
+        options.name = given.name;
+    }
+    if (wasGiven("--client-version")) {
+        const std::string_view value = given.clientVersion;
+        const auto dot = value.find('.');
+        const auto major = value.substr(0, dot);
+        const auto minor =
+            dot == std::string_view::npos ? std::string_view{} : value.substr(dot + 1);
+        if (!isDigits(major) || !isDigits(minor) || major.size() > kMaxVersionDigits ||
+            minor.size() > kMaxVersionDigits) {
+            return "invalid version " + tools::inQuotes(value) + ": expected X.Y, such as 1.20";
+        }
+        options.versionMajor = major;
+        options.versionMinor = minor;
+    }
+    for (const std::string& line : given.sends) {
+        if (hasLineBreak(line)) {
+            return "a --send LINE may not contain a line break; give one --send per line";
+        }
+    }
+    options.sends = given.sends;
+    if (wasGiven("--expect")) {
+        options.expect = parseExpect(given.expect);
+        if (!options.expect) {
+            return "invalid count " + tools::inQuotes(given.expect) +
+                   " for --expect: expected 1 or more";
+        }
+    }
+    if (wasGiven("--wait")) {
+        options.wait = parseWait(given.wait);
+        if (!options.wait) {
+            return "invalid SECONDS " + tools::inQuotes(given.wait) +
+                   " for --wait: expected a number above 0, such as 2 or 0.5";
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
-ParseResult parseOptions(std::span<const std::string_view> args) { return Parser(args).run(); }
+ParseResult parseOptions(std::span<const std::string_view> args) {
+    tools::CommandLine commandLine;
+    CLI::App& app = commandLine.app();
+    // -h is the host, as operators know it from comparable tools; help is only --help.
+    app.set_help_flag("--help");
+    app.set_version_flag("--version", "");
+    Given given;
+    app.add_option("-h", given.host);
+    app.add_option("-p", given.port);
+    app.add_option("--name", given.name);
+    app.add_option("--client-version", given.clientVersion);
+    // One line per --send, however it looks: "--send -x" sends "-x".
+    app.add_option("--send", given.sends)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--expect", given.expect);
+    app.add_option("--wait", given.wait);
 
-std::string versionText() { return std::string(kProgramName) + " " + HUBRIK_CLI_VERSION; }
+    const tools::Parsed parsed = commandLine.parse(args);
+    if (parsed.request == tools::Parsed::Request::kHelp) {
+        return ShowHelp{};
+    }
+    if (parsed.request == tools::Parsed::Request::kVersion) {
+        return ShowVersion{};
+    }
+    if (parsed.missingValueOf == "-h") {
+        return UsageError{"option -h needs a HOST: -h is the host here"};
+    }
+    if (!parsed.error.empty()) {
+        return UsageError{parsed.error};
+    }
+    Options options;
+    if (auto error = apply(app, given, options)) {
+        return UsageError{std::move(*error)};
+    }
+    return options;
+}
+
+std::string versionText() { return std::string(kProgramName) + " " + std::string(build::kVersion); }
 
 std::string helpText() {
     return R"(Usage: hubrik-cli [OPTIONS]
@@ -213,6 +191,9 @@ std::string helpText() {
 Connects to a Hubrik server as a client. On a terminal it shows the traffic in a readable
 form and sends what you type. When standard input is not a terminal, or when --send,
 --expect or --wait is given, it runs as a script instead.
+
+Options take their value as -p PORT, --name NAME or --name=NAME; given twice, the later
+one counts (every --send line is sent).
 
 Connection:
   -h HOST               server address: IPv4 or IPv6 address or a host name

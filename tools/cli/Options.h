@@ -51,8 +51,9 @@ struct UsageError {
 
 using ParseResult = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 
-/// Parses the arguments after the program name. --help and --version win over everything else,
-/// wherever they stand, so "hubrik-cli -p x --help" still helps.
+/// Parses the arguments after the program name. --help and --version win over every other
+/// argument, a wrong one included, so "hubrik-cli -p x --help" still helps; only an option's
+/// own value is taken as it stands ("--send --help" sends the line "--help").
 [[nodiscard]] ParseResult parseOptions(std::span<const std::string_view> args);
 
 /// The --help text, exit statuses included, without a final line feed.

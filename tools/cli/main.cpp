@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
         return toInt(ExitStatus::kOk);
     }
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        printNote(error->message);
-        printNote("try '" + std::string(kProgramName) + " --help' for more information");
+        printNote(error->message + " (see --help)");
         return toInt(ExitStatus::kUsage);
     }
     return toInt(runWith(std::get<Options>(parsed)));

@@ -172,6 +172,67 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Usage", {"--expect", "0"}, "", 64, ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+/// The command line alone, before any connection: what a script sees of a typo.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  ///< how standard output starts
+    std::string err;  ///< all of standard error
+};
+
+void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageTest, OneLineNamingTheFaultAndItsStatus) {
+    const auto& testCase = GetParam();
+    std::vector<std::string> args{HUBRIK_CLI_PATH};
+    args.insert(args.end(), testCase.args.begin(), testCase.args.end());
+    ChildProcess cli(std::move(args));
+    EXPECT_EQ(cli.waitForExit(deadline()), testCase.status);
+    EXPECT_TRUE(cli.out().starts_with(testCase.out)) << cli.out();
+    EXPECT_EQ(cli.err(), testCase.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CliUsageTest,
+    ::testing::Values(
+        UsageCase{"Help", {"-p", "0", "--help"}, 0, "Usage: hubrik-cli [OPTIONS]\n", ""},
+        UsageCase{"Version", {"--version"}, 0, "hubrik-cli ", ""},
+        UsageCase{"UnknownOption",
+                  {"--bogus=1"},
+                  64,
+                  "",
+                  "hubrik-cli: unknown option '--bogus' (see --help)\n"},
+        UsageCase{"StrayArgument",
+                  {"-p", "5500", "lobby"},
+                  64,
+                  "",
+                  "hubrik-cli: unexpected argument 'lobby' (see --help)\n"},
+        UsageCase{"HostMissing",
+                  {"-h"},
+                  64,
+                  "",
+                  "hubrik-cli: option -h needs a HOST: -h is the host here (see --help)\n"},
+        UsageCase{"ValueMissing",
+                  {"--wait"},
+                  64,
+                  "",
+                  "hubrik-cli: option --wait needs a value (see --help)\n"},
+        UsageCase{"PortAboveRange",
+                  {"-p", "65536"},
+                  64,
+                  "",
+                  "hubrik-cli: invalid PORT '65536': expected 1 to 65535 (see --help)\n"},
+        UsageCase{"ControlBytesStayOnOneLine",
+                  {"--expect", "1\n2\x1b"},
+                  64,
+                  "",
+                  "hubrik-cli: invalid count '1\\x0a2\\x1b' for --expect: expected 1 or more "
+                  "(see --help)\n"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST_F(CliEndToEndTest, InteractiveShowsTrafficReadablyAndSendsCommands) {
     auto bob = startCli({"--name", "Bob", "--expect", "2"});
     waitForHandshake("Bob");

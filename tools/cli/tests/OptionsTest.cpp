@@ -1,5 +1,7 @@
 #include "cli/Options.h"
 
+#include "Version.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +44,13 @@ TEST(OptionsTest, AcceptedCommandLines) {
         {{"--wait=.25"}, Options{.wait = 250ms}},
         {{"--wait", "0.0001"}, Options{.wait = 1ms}},
         {{"-p", "1", "-p", "2"}, Options{.port = 2}},
+        // Each bound's edge is still in.
+        {{"--expect", "1000000000", "--wait", "1000000"},
+         Options{.expect = 1'000'000'000, .wait = 1'000'000'000ms}},
+        {{"--client-version", "123456789.987654321"},
+         Options{.versionMajor = "123456789", .versionMinor = "987654321"}},
+        // An option's value is taken as it stands, even when it looks like an option.
+        {{"--send", "--help", "--name", "-p"}, Options{.name = "-p", .sends = {"--help"}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(joined(testCase.args));
@@ -79,7 +88,13 @@ TEST(OptionsTest, RejectedCommandLines) {
         {"--wait", "inf"},
         {"--wait", "1e3"},
         {"--wait", "2000000"},
+        {"--wait", "1000000.001"},
+        {"--expect", "1000000001"},
+        {"--client-version", "1.1234567890"},
         {"-x"},
+        {"--"},
+        {"--name"},
+        {"--send"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(joined(args));
@@ -91,19 +106,19 @@ TEST(OptionsTest, RejectedCommandLines) {
 }
 
 TEST(OptionsTest, HelpAndVersionWinWherever) {
-    const std::vector<std::string_view> help = {"-p", "nonsense", "--help"};
-    const std::vector<std::string_view> version = {"--version", "--bogus"};
+    const std::vector<std::string_view> help = {"--bogus", "-p", "nonsense", "--help"};
+    const std::vector<std::string_view> version = {"--version", "stray"};
     EXPECT_EQ(parseOptions(help), ParseResult{ShowHelp{}});
     EXPECT_EQ(parseOptions(version), ParseResult{ShowVersion{}});
-    EXPECT_EQ(versionText(), "hubrik-cli 1.10.0");
+    EXPECT_EQ(versionText(), "hubrik-cli " + std::string(build::kVersion));
 }
 
-TEST(OptionsTest, MissingHostPointsAtLongHelp) {
+TEST(OptionsTest, MissingHostSaysMinusHIsTheHost) {
     // -h is the host, as operators know it from comparable tools; help is only --help.
     const std::vector<std::string_view> args = {"-h"};
     const auto result = parseOptions(args);
     ASSERT_TRUE(std::holds_alternative<UsageError>(result));
-    EXPECT_NE(std::get<UsageError>(result).message.find("--help"), std::string::npos);
+    EXPECT_EQ(std::get<UsageError>(result).message, "option -h needs a HOST: -h is the host here");
 }
 
 TEST(OptionsTest, HelpListsEveryExitStatus) {
