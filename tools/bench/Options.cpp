@@ -1,13 +1,14 @@
 #include "bench/Options.h"
 
-#include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
-#include <system_error>
+#include <vector>
 
 #include "bench/Loopback.h"
 #include "bench/Payload.h"
+#include "common/CommandLine.h"
 
 namespace hubrik::bench {
 
@@ -24,28 +25,6 @@ constexpr std::uint32_t kMaxStormClients = 30000;
 constexpr std::uint64_t kMaxTrackedSequences = 1u << 24;
 constexpr std::uint64_t kMaxWindow = 1u << 20;
 constexpr double kMaxSeconds = 24 * 3600;
-
-template <typename T>
-std::optional<T> parseInteger(std::string_view text, std::uint64_t low, std::uint64_t high) {
-    std::uint64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, failure] = std::from_chars(text.data(), end, value);
-    if (failure != std::errc{} || stop != end || value < low || value > high) {
-        return std::nullopt;
-    }
-    return static_cast<T>(value);
-}
-
-std::optional<double> parseReal(std::string_view text, double low, double high) {
-    double value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, failure] = std::from_chars(text.data(), end, value);
-    if (failure != std::errc{} || stop != end || !std::isfinite(value) || value < low ||
-        value > high) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<Mode> parseMode(std::string_view text) {
     if (text == "fan-out" || text == "fanout") {
@@ -115,6 +94,15 @@ std::string checkCombination(Options& options, bool messagesGiven) {
     return {};
 }
 
+/// An option that takes a value. A wrong one is refused naming the option, then `complaint`,
+/// or without one "invalid value" and the value as given.
+struct ValueOption {
+    const char* name;
+    tools::ReadValue read;
+    const char* complaint = nullptr;
+    std::string given{};
+};
+
 }  // namespace
 
 std::uint32_t Options::publisherCount() const noexcept {
@@ -144,113 +132,90 @@ std::string_view modeName(Mode mode) noexcept {
 ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
     ParseOutcome out;
     Options& o = out.options;
-    bool messagesGiven = false;
-    bool formatGiven = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view name = arguments[i];
-        std::optional<std::string_view> inlineValue;
-        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
-            inlineValue = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        const auto fail = [&out, name](std::string_view why) {
-            out.error = std::string(name) + ": " + std::string(why);
-            return out;
-        };
-        // Flags first: they take no value.
-        if (name == "-h" || name == "--help") {
-            out.command = Command::ShowHelp;
-            return out;
-        }
-        if (name == "--version") {
-            out.command = Command::ShowVersion;
-            return out;
-        }
-        if (name == "--csv" || name == "--json") {
-            if (formatGiven) {
-                return fail("choose one of --csv and --json");
-            }
-            formatGiven = true;
-            o.format = name == "--csv" ? OutputFormat::Csv : OutputFormat::Json;
-            continue;
-        }
-        if (name == "--no-progress") {
-            o.progress = false;
-            continue;
-        }
-        if (!name.starts_with("--")) {
-            return fail("unexpected argument");
-        }
-        std::string_view value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else if (i + 1 < arguments.size()) {
-            value = arguments[++i];
-        } else {
-            return fail("needs a value");
-        }
+    // Checked in this order, the order of the help, once every argument has been sorted out.
+    using tools::readReal;
+    using tools::readWhole;
+    std::vector<ValueOption> valued{
+        {"--host",
+         [&o](std::string_view text) {
+             if (!loopbackAddress(text, o.port)) {
+                 return false;
+             }
+             o.host = std::string(text);
+             return true;
+         },
+         "only the loopback addresses 127.0.0.1 and ::1 are allowed"},
+        {"--port", readWhole(o.port, 1, 65535)},
+        {"--mode",
+         [&o](std::string_view text) {
+             const auto mode = parseMode(text);
+             if (mode) {
+                 o.mode = *mode;
+             }
+             return mode.has_value();
+         }},
+        {"--clients", readWhole(o.clients, 1, kMaxClients)},
+        {"--publishers", readWhole(o.publishers, 1, kMaxPublishers)},
+        {"--messages", readWhole(o.messages, 1, kMaxMessages)},
+        {"--size", readWhole(o.payloadBytes, kStampBytes, kMaxPayloadBytes)},
+        {"--rate", readReal(o.rate, 0, 1e9)},
+        {"--duration", readReal(o.durationSeconds, 0, kMaxSeconds)},
+        {"--window", readWhole(o.window, 0, kMaxWindow)},
+        {"--lowat", readWhole(o.lowWaterBytes, 0, 1u << 24)},
+        {"--hold", readReal(o.holdSeconds, 0, kMaxSeconds)},
+        {"--in-flight", readWhole(o.inFlight, 1, kMaxClients)},
+        {"--server-pid",
+         readWhole(o.serverPid, 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))},
+        {"--timeout", readReal(o.timeoutSeconds, 0.001, kMaxSeconds)},
+    };
 
-        bool ok = true;
-        const auto setInteger = [&ok, value](auto& field, std::uint64_t low, std::uint64_t high) {
-            const auto parsed = parseInteger<std::remove_reference_t<decltype(field)>>(value, low, high);
-            ok = parsed.has_value();
-            if (ok) {
-                field = *parsed;
-            }
-        };
-        const auto setReal = [&ok, value](double& field, double low, double high) {
-            const auto parsed = parseReal(value, low, high);
-            ok = parsed.has_value();
-            if (ok) {
-                field = *parsed;
-            }
-        };
-        if (name == "--host") {
-            if (!loopbackAddress(value, o.port)) {
-                return fail("only the loopback addresses 127.0.0.1 and ::1 are allowed");
-            }
-            o.host = std::string(value);
-        } else if (name == "--port") {
-            setInteger(o.port, 1, 65535);
-        } else if (name == "--mode") {
-            const auto mode = parseMode(value);
-            ok = mode.has_value();
-            if (ok) {
-                o.mode = *mode;
-            }
-        } else if (name == "--clients") {
-            setInteger(o.clients, 1, kMaxClients);
-        } else if (name == "--publishers") {
-            setInteger(o.publishers, 1, kMaxPublishers);
-        } else if (name == "--messages") {
-            setInteger(o.messages, 1, kMaxMessages);
-            messagesGiven = true;
-        } else if (name == "--size") {
-            setInteger(o.payloadBytes, kStampBytes, kMaxPayloadBytes);
-        } else if (name == "--rate") {
-            setReal(o.rate, 0, 1e9);
-        } else if (name == "--duration") {
-            setReal(o.durationSeconds, 0, kMaxSeconds);
-        } else if (name == "--window") {
-            setInteger(o.window, 0, kMaxWindow);
-        } else if (name == "--lowat") {
-            setInteger(o.lowWaterBytes, 0, 1u << 24);
-        } else if (name == "--hold") {
-            setReal(o.holdSeconds, 0, kMaxSeconds);
-        } else if (name == "--in-flight") {
-            setInteger(o.inFlight, 1, kMaxClients);
-        } else if (name == "--server-pid") {
-            setInteger(o.serverPid, 1, std::numeric_limits<int>::max());
-        } else if (name == "--timeout") {
-            setReal(o.timeoutSeconds, 0.001, kMaxSeconds);
-        } else {
-            return fail("unknown option");
+    tools::CommandLine commandLine;
+    CLI::App& app = commandLine.app();
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("--version", "");
+    for (ValueOption& option : valued) {
+        app.add_option(option.name, option.given);
+    }
+    const CLI::Option* const csv = app.add_flag("--csv");
+    const CLI::Option* const json = app.add_flag("--json");
+    const CLI::Option* const noProgress = app.add_flag("--no-progress");
+
+    const tools::Parsed parsed = commandLine.parse(arguments);
+    if (parsed.request == tools::Parsed::Request::kHelp) {
+        out.command = Command::ShowHelp;
+        return out;
+    }
+    if (parsed.request == tools::Parsed::Request::kVersion) {
+        out.command = Command::ShowVersion;
+        return out;
+    }
+    if (!parsed.error.empty()) {
+        out.error = parsed.error;
+        return out;
+    }
+    for (const ValueOption& option : valued) {
+        if (app.count(option.name) == 0) {
+            continue;
         }
-        if (!ok) {
-            return fail("invalid value \"" + std::string(value) + "\"");
+        if (!option.read(option.given)) {
+            out.error = std::string(option.name) + ": " +
+                        (option.complaint != nullptr
+                             ? std::string(option.complaint)
+                             : "invalid value " + tools::inQuotes(option.given));
+            return out;
         }
     }
-    if (std::string why = checkCombination(o, messagesGiven); !why.empty()) {
+    if (csv->count() + json->count() > 1) {
+        out.error = "choose one of --csv and --json";
+        return out;
+    }
+    if (csv->count() > 0) {
+        o.format = OutputFormat::Csv;
+    } else if (json->count() > 0) {
+        o.format = OutputFormat::Json;
+    }
+    o.progress = noProgress->count() == 0;
+    if (std::string why = checkCombination(o, app.count("--messages") > 0); !why.empty()) {
         out.error = std::move(why);
     }
     return out;
@@ -259,6 +224,8 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
 std::string_view usageText() noexcept {
     return "Usage: hubrik-bench [options]\n"
            "Load generator for a Hubrik server on this machine (loopback only).\n"
+           "Options take their value as --name VALUE or --name=VALUE; given twice, the later\n"
+           "one counts.\n"
            "\n"
            "  --mode MODE        fan-out (default): publishers broadcast to every other client\n"
            "                     pairs: clients in pairs send direct messages to their partner\n"
@@ -270,17 +237,20 @@ std::string_view usageText() noexcept {
            "  --publishers P     fan-out publishers among the clients (default 5)\n"
            "  --messages M       messages per publisher (default 10000)\n"
            "  --size B           payload bytes per message, at least 28 (default 64)\n"
-           "  --rate R           messages/s over all publishers; 0 = as fast as the window allows\n"
+           "  --rate R           messages/s over all publishers (default 0: as fast as the window\n"
+           "                     allows)\n"
            "  --duration S       with --rate: publish for S seconds (instead of --messages)\n"
            "  --window W         unacknowledged messages per publisher (default 256; 0 = no limit)\n"
-           "  --lowat BYTES      wake for a receiver only once BYTES are queued (throughput runs)\n"
-           "  --hold S           idle: keep the clients connected S seconds\n"
+           "  --lowat BYTES      wake for a receiver only once BYTES are queued, for throughput runs\n"
+           "                     (default 0: at every byte)\n"
+           "  --hold S           idle: keep the clients connected S seconds (default 0)\n"
            "  --in-flight H      storm: handshakes under way at once (default 64)\n"
            "  --server-pid PID   report the server's resident memory before and after\n"
            "  --timeout S        stop after S seconds whatever happens (default 60)\n"
            "  --csv | --json     machine-readable summary instead of text\n"
            "  --no-progress      no progress line on a terminal\n"
-           "  --help, --version\n"
+           "  -h, --help         this text\n"
+           "  --version          the version\n"
            "\n"
            "Exit status: 0 when every message arrived once and in order, 1 on any loss,\n"
            "reordering or failure, 2 on a usage error.\n";

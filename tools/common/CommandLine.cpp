@@ -101,4 +101,14 @@ std::optional<double> realNumber(std::string_view text, double min, double max) 
     return value;
 }
 
+ReadValue readReal(double& field, double min, double max) {
+    return [&field, min, max](std::string_view text) {
+        const auto value = realNumber(text, min, max);
+        if (value) {
+            field = *value;
+        }
+        return value.has_value();
+    };
+}
+
 }  // namespace hubrik::tools

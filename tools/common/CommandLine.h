@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,5 +68,24 @@ private:
 
 /// A finite decimal number from `min` to `max` ("2", "0.5", "1e3"; not "inf" or "nan").
 [[nodiscard]] std::optional<double> realNumber(std::string_view text, double min, double max);
+
+/// Reads an option's value into where it belongs; false, leaving that untouched, when the value
+/// is wrong. Tools keep a table of these, one per option, to check the values in a fixed order.
+using ReadValue = std::function<bool(std::string_view text)>;
+
+/// wholeNumber() into `field`, which must outlive the reader.
+template <typename Field>
+[[nodiscard]] ReadValue readWhole(Field& field, std::uint64_t min, std::uint64_t max) {
+    return [&field, min, max](std::string_view text) {
+        const auto value = wholeNumber(text, min, max);
+        if (value) {
+            field = static_cast<Field>(*value);
+        }
+        return value.has_value();
+    };
+}
+
+/// realNumber() into `field`, which must outlive the reader.
+[[nodiscard]] ReadValue readReal(double& field, double min, double max);
 
 }  // namespace hubrik::tools

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,12 @@ protected:
         ASSERT_TRUE(server_->waitUntil([] { return port_ != 0; }, Clock::now() + kPatience))
             << "the server did not say where it listens";
     }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void TearDownTestSuite() {
+        server_.reset();
+        // Every suite of this fixture starts a server of its own: the next one must wait for
+        // its port, not run against the port of this one, now closed.
+        port_ = 0;
+    }
 
     static std::pair<int, std::string> runBench(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {HUBRIK_BENCH_PATH, "--port", std::to_string(port_),
@@ -75,7 +81,69 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--mode", "pairs", "--clients", "6", "--messages", "300",
                                  "--lowat", "512"},
         std::vector<std::string>{"--mode", "idle", "--clients", "8"},
-        std::vector<std::string>{"--mode", "storm", "--clients", "120", "--in-flight", "64"}));
+        std::vector<std::string>{"--mode", "storm", "--clients", "120", "--in-flight", "64"},
+        std::vector<std::string>{"--mode", "storm", "--clients", "2", "--in-flight", "2"}));
+
+/// The command line alone, before any connection: what a caller sees of a typo.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  ///< how standard output starts
+    std::string err;  ///< all of standard error
+};
+
+void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class BenchUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BenchUsageTest, OneLineNamingTheFaultAndItsStatus) {
+    const auto& testCase = GetParam();
+    std::vector<std::string> arguments{HUBRIK_BENCH_PATH};
+    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
+    ChildProcess bench(std::move(arguments));
+    EXPECT_EQ(bench.waitForExit(kPatience), testCase.status);
+    EXPECT_TRUE(bench.out().starts_with(testCase.out)) << bench.out();
+    EXPECT_EQ(bench.err(), testCase.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BenchUsageTest,
+    ::testing::Values(
+        UsageCase{"Help", {"--clients", "0", "-h"}, 0, "Usage: hubrik-bench [options]\n", ""},
+        UsageCase{"Version", {"--version"}, 0, "hubrik-bench ", ""},
+        UsageCase{"UnknownOption",
+                  {"--bogus", "1"},
+                  2,
+                  "",
+                  "hubrik-bench: unknown option '--bogus' (see --help)\n"},
+        UsageCase{"ValueMissing",
+                  {"--mode"},
+                  2,
+                  "",
+                  "hubrik-bench: option --mode needs a value (see --help)\n"},
+        UsageCase{"InFlightBelowRange",
+                  {"--mode", "storm", "--in-flight", "0"},
+                  2,
+                  "",
+                  "hubrik-bench: --in-flight: invalid value '0' (see --help)\n"},
+        UsageCase{"StormAboveItsClients",
+                  {"--mode", "storm", "--clients", "30001"},
+                  2,
+                  "",
+                  "hubrik-bench: storm allows at most 30000 clients (see --help)\n"},
+        UsageCase{"NotLoopback",
+                  {"--host", "10.0.0.1"},
+                  2,
+                  "",
+                  "hubrik-bench: --host: only the loopback addresses 127.0.0.1 and ::1 are "
+                  "allowed (see --help)\n"},
+        UsageCase{"ControlBytesStayOnOneLine",
+                  {"--rate", "1\r\n"},
+                  2,
+                  "",
+                  "hubrik-bench: --rate: invalid value '1\\x0d\\x0a' (see --help)\n"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(BenchEndToEndTest, AServerThatNeverAnswersFailsTheRunWithinItsTimeout) {
     // Listening but never accepting: connections complete, handshakes get no reply.

@@ -87,6 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Options& o) {
                       EXPECT_EQ(o.window, 0u);
                       EXPECT_EQ(o.payloadBytes, 28u);
+                  }},
+        // Each bound's edge is still in; a later value overrides an earlier one.
+        ValidCase{{"--mode=storm", "--clients", "2", "--in-flight", "1"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.clients, 2u);
+                      EXPECT_EQ(o.inFlight, 1u);
+                  }},
+        ValidCase{{"--mode", "storm", "--clients", "30000", "--port", "65535"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.clients, 30000u);
+                      EXPECT_EQ(o.port, 65535);
+                  }},
+        ValidCase{{"--size", "60000", "--clients", "3", "--clients", "7", "--timeout", "0.001"},
+                  [](const Options& o) {
+                      EXPECT_EQ(o.payloadBytes, 60000u);
+                      EXPECT_EQ(o.clients, 7u);
+                      EXPECT_EQ(o.timeoutSeconds, 0.001);
                   }}));
 
 struct InvalidCase {
@@ -110,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidCase{{"--clients", "-3"}, "--clients"},
                     InvalidCase{{"--clients", "12x"}, "--clients"},
                     InvalidCase{{"--size", "27"}, "--size"},
+                    InvalidCase{{"--size", "60001"}, "--size"},
+                    InvalidCase{{"--size="}, "--size: invalid value ''"},
+                    InvalidCase{{"--timeout", "0.0009"}, "--timeout"},
                     InvalidCase{{"--rate", "nan"}, "--rate"},
                     InvalidCase{{"--messages"}, "needs a value"},
                     InvalidCase{{"--mode", "storms"}, "--mode"},
@@ -129,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OptionsTest, HelpAndVersionWinOverEverythingElse) {
     EXPECT_EQ(parse({"--clients", "3", "--help"}).command, Command::ShowHelp);
     EXPECT_EQ(parse({"-h"}).command, Command::ShowHelp);
+    EXPECT_EQ(parse({"--bogus", "--clients", "x", "-h"}).command, Command::ShowHelp);
     EXPECT_EQ(parse({"--version"}).command, Command::ShowVersion);
     EXPECT_NE(usageText().find("--lowat"), std::string_view::npos);
 }
