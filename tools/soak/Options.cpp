@@ -1,30 +1,50 @@
 #include "soak/Options.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <optional>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "common/CommandLine.h"
 
 namespace hubrik::soak {
 
 namespace {
 
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text) {
-    Number value{};
-    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || stop != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+using tools::ReadValue;
+
+/// An option that takes a value. A wrong value is refused with `complaint`, then the option
+/// and its value as given unless `showValue` is false.
+struct ValueOption {
+    const char* name;
+    const char* complaint;
+    ReadValue read;
+    bool showValue = true;
+    std::string given{};
+};
+
+constexpr double kAboveZero = std::numeric_limits<double>::denorm_min();
+constexpr double kNoLimit = std::numeric_limits<double>::max();
+
+ReadValue readText(std::string& field, bool emptyAllowed) {
+    return [&field, emptyAllowed](std::string_view value) {
+        if (value.empty() && !emptyAllowed) {
+            return false;
+        }
+        field = std::string(value);
+        return true;
+    };
 }
 
-std::optional<double> parseSeconds(std::string_view text) {
-    const auto value = parseNumber<double>(text);
-    if (!value || !std::isfinite(*value) || *value < 0) {
-        return std::nullopt;
-    }
-    return value;
+ReadValue readLoopback(std::string& field) {
+    return [&field](std::string_view value) {
+        if (value != "127.0.0.1" && value != "::1") {
+            return false;
+        }
+        field = std::string(value);
+        return true;
+    };
 }
 
 }  // namespace
@@ -38,113 +58,63 @@ double Options::effectiveWarmup() const noexcept {
 }
 
 ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
+    using tools::readReal;
+    using tools::readWhole;
     ParseOutcome outcome;
     Options& options = outcome.options;
-    const auto fail = [&outcome](std::string message) {
-        outcome.error = std::move(message);
-        return outcome;
+    // Counted in MiB on the command line, so that in KiB it still fits.
+    std::uint64_t toleranceMiB = options.rssToleranceKiB / 1024;
+    constexpr auto kMaxPid = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    // Checked in this order, the order of the help, once every argument has been sorted out.
+    std::vector<ValueOption> valued{
+        {"--server", "--server needs a path", readText(options.server, false), false},
+        {"--port", "bad port", readWhole(options.port, 1, 65535)},
+        {"--pid", "bad pid", readWhole(options.pid, 1, kMaxPid)},
+        {"--host", "only loopback is allowed (127.0.0.1 or ::1)", readLoopback(options.host)},
+        {"--duration", "bad duration", readReal(options.durationSeconds, kAboveZero, kNoLimit)},
+        {"--clients", "clients must be 2 to 30000", readWhole(options.clients, 2, 30000)},
+        {"--seed", "bad seed", readWhole(options.seed, 0, std::numeric_limits<std::uint64_t>::max())},
+        {"--rate", "bad rate", readReal(options.rate, kAboveZero, kNoLimit)},
+        {"--warmup", "bad warm-up", readReal(options.warmupSeconds, 0, kNoLimit)},
+        {"--patience", "patience must be at least 10 seconds, twice the send timeout",
+         readReal(options.patienceSeconds, 10, kNoLimit)},
+        {"--rss-tolerance-mib", "bad memory tolerance",
+         readWhole(toleranceMiB, 0, std::numeric_limits<std::uint64_t>::max() / 1024)},
+        {"--server-log", "", readText(options.serverLog, true)},
+        {"--progress", "bad progress interval", readReal(options.progressSeconds, 0, kNoLimit)},
     };
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view name = arguments[i];
-        std::optional<std::string_view> value;
-        if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        if (name == "--help" || name == "-h") {
-            outcome.command = Command::ShowHelp;
+
+    tools::CommandLine commandLine;
+    CLI::App& app = commandLine.app();
+    app.set_help_flag("-h,--help");
+    for (ValueOption& option : valued) {
+        app.add_option(option.name, option.given);
+    }
+    const tools::Parsed parsed = commandLine.parse(arguments);
+    if (parsed.request == tools::Parsed::Request::kHelp) {
+        outcome.command = Command::ShowHelp;
+        return outcome;
+    }
+    if (!parsed.error.empty()) {
+        outcome.error = parsed.error;
+        return outcome;
+    }
+    for (const ValueOption& option : valued) {
+        if (app.count(option.name) > 0 && !option.read(option.given)) {
+            outcome.error = option.complaint;
+            if (option.showValue) {
+                outcome.error += ": " + std::string(option.name) + " " +
+                                 tools::printable(option.given);
+            }
             return outcome;
         }
-        if (!value) {
-            if (i + 1 >= arguments.size()) {
-                return fail("option " + std::string(name) + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        const std::string shown = std::string(name) + " " + std::string(*value);
-        if (name == "--server") {
-            if (value->empty()) {
-                return fail("--server needs a path");
-            }
-            options.server = std::string(*value);
-        } else if (name == "--port") {
-            const auto port = parseNumber<std::uint16_t>(*value);
-            if (!port || *port == 0) {
-                return fail("bad port: " + shown);
-            }
-            options.port = *port;
-        } else if (name == "--pid") {
-            const auto pid = parseNumber<int>(*value);
-            if (!pid || *pid <= 0) {
-                return fail("bad pid: " + shown);
-            }
-            options.pid = *pid;
-        } else if (name == "--host") {
-            if (*value != "127.0.0.1" && *value != "::1") {
-                return fail("only loopback is allowed (127.0.0.1 or ::1): " + shown);
-            }
-            options.host = std::string(*value);
-        } else if (name == "--duration") {
-            const auto seconds = parseSeconds(*value);
-            if (!seconds || *seconds == 0) {
-                return fail("bad duration: " + shown);
-            }
-            options.durationSeconds = *seconds;
-        } else if (name == "--clients") {
-            const auto clients = parseNumber<std::uint32_t>(*value);
-            if (!clients || *clients < 2 || *clients > 30000) {
-                return fail("clients must be 2 to 30000: " + shown);
-            }
-            options.clients = *clients;
-        } else if (name == "--seed") {
-            const auto seed = parseNumber<std::uint64_t>(*value);
-            if (!seed) {
-                return fail("bad seed: " + shown);
-            }
-            options.seed = *seed;
-            options.seedGiven = true;
-        } else if (name == "--rate") {
-            const auto rate = parseSeconds(*value);
-            if (!rate || *rate == 0) {
-                return fail("bad rate: " + shown);
-            }
-            options.rate = *rate;
-        } else if (name == "--warmup") {
-            const auto seconds = parseSeconds(*value);
-            if (!seconds) {
-                return fail("bad warm-up: " + shown);
-            }
-            options.warmupSeconds = *seconds;
-        } else if (name == "--patience") {
-            const auto seconds = parseSeconds(*value);
-            if (!seconds || *seconds < 10) {
-                return fail("patience must be at least 10 seconds, twice the send timeout: " +
-                            shown);
-            }
-            options.patienceSeconds = *seconds;
-        } else if (name == "--rss-tolerance-mib") {
-            const auto mib = parseNumber<std::uint64_t>(*value);
-            if (!mib) {
-                return fail("bad memory tolerance: " + shown);
-            }
-            options.rssToleranceKiB = *mib * 1024;
-        } else if (name == "--server-log") {
-            options.serverLog = std::string(*value);
-        } else if (name == "--progress") {
-            const auto seconds = parseSeconds(*value);
-            if (!seconds) {
-                return fail("bad progress interval: " + shown);
-            }
-            options.progressSeconds = *seconds;
-        } else {
-            return fail("unknown option: " + std::string(name));
-        }
     }
+    options.seedGiven = app.count("--seed") > 0;
+    options.rssToleranceKiB = toleranceMiB * 1024;
     if (options.pid != 0 && options.port == 0) {
-        return fail("--pid goes with --port: a server this tool starts is measured anyway");
-    }
-    if (options.port != 0 && !options.server.empty()) {
-        return fail("--server and --port exclude each other");
+        outcome.error = "--pid goes with --port: a server this tool starts is measured anyway";
+    } else if (options.port != 0 && !options.server.empty()) {
+        outcome.error = "--server and --port exclude each other";
     }
     return outcome;
 }
@@ -158,6 +128,8 @@ once and in order, and that arrivals and departures are announced as they should
 end every client leaves, and the server must hold no client, and no more descriptors, threads
 or memory than after the warm-up. Exits 0 when nothing was lost or leaked, 1 on any violation,
 2 on a usage error, 3 when the server could not be started or reached.
+
+Options take their value as --name VALUE or --name=VALUE; given twice, the later one counts.
 
   --server PATH          server binary to start on a free port (default: hubrik-server next
                          to this tool, or one directory up)
@@ -175,7 +147,7 @@ or memory than after the warm-up. Exits 0 when nothing was lost or leaked, 1 on 
   --rss-tolerance-mib N  resident memory may end this much above the baseline (default 16)
   --server-log FILE      copy the started server's console to FILE
   --progress SECONDS     a progress line this often (default 10; 0: none)
-  --help                 this text
+  -h, --help             this text
 )";
 }
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const auto parsed = hubrik::soak::parseOptions(arguments);
     if (!parsed.error.empty()) {
-        std::cerr << "hubrik-soak: " << parsed.error << "\n\n" << hubrik::soak::usageText();
+        std::cerr << "hubrik-soak: " << parsed.error << " (see --help)\n";
         return hubrik::soak::kUsage;
     }
     if (parsed.command == hubrik::soak::Command::ShowHelp) {

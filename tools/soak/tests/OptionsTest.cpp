@@ -34,6 +34,22 @@ TEST(OptionsTest, TakesBothSpellings) {
     EXPECT_EQ(outcome.options.effectiveWarmup(), 10);
 }
 
+TEST(OptionsTest, EachBoundsEdgeIsStillIn) {
+    const ParseOutcome low = parse({"--clients", "2", "--patience", "10", "--port", "65535",
+                                    "--pid", "1", "--warmup=0", "--progress", "0"});
+    ASSERT_TRUE(low.error.empty()) << low.error;
+    EXPECT_EQ(low.options.clients, 2U);
+    EXPECT_EQ(low.options.patienceSeconds, 10);
+    EXPECT_EQ(low.options.port, 65535);
+    EXPECT_EQ(low.options.pid, 1);
+    EXPECT_EQ(low.options.effectiveWarmup(), 0);
+    const ParseOutcome high = parse({"--clients", "30000", "--seed", "18446744073709551615"});
+    ASSERT_TRUE(high.error.empty()) << high.error;
+    EXPECT_EQ(high.options.clients, 30000U);
+    EXPECT_EQ(high.options.seed, 18446744073709551615U);
+    EXPECT_EQ(parse({"--clients", "7", "-h"}).command, Command::ShowHelp);
+}
+
 struct BadCase {
     const char* name;
     std::vector<std::string_view> arguments;
@@ -54,7 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{"NotLoopback", {"--host", "10.0.0.1"}, "loopback"},
                       BadCase{"ZeroDuration", {"--duration", "0"}, "--duration 0"},
                       BadCase{"OneClient", {"--clients", "1"}, "--clients 1"},
+                      BadCase{"TooManyClients", {"--clients", "30001"}, "--clients 30001"},
+                      BadCase{"PortAboveRange", {"--port", "65536"}, "--port 65536"},
+                      BadCase{"EmptyServer", {"--server="}, "--server needs a path"},
+                      BadCase{"NegativeWarmup", {"--warmup", "-1"}, "--warmup -1"},
+                      BadCase{"ToleranceOverflows",
+                              {"--rss-tolerance-mib", "18014398509481984"},
+                              "--rss-tolerance-mib"},
+                      BadCase{"Stray", {"stray"}, "unexpected argument 'stray'"},
                       BadCase{"ShortPatience", {"--patience", "5"}, "twice the send timeout"},
+                      BadCase{"PatienceJustShort", {"--patience", "9.99"}, "--patience 9.99"},
                       BadCase{"PidWithoutPort", {"--pid", "12"}, "--port"},
                       BadCase{"ServerAndPort", {"--server", "x", "--port", "5500"}, "exclude"},
                       BadCase{"MissingValue", {"--seed"}, "--seed"},

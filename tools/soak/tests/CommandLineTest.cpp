@@ -1,0 +1,73 @@
+// hubrik-soak's command line, run as the real binary: what a caller sees of a typo. None of
+// these cases gets as far as starting a server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace hubrik::soak {
+namespace {
+
+using support::ChildProcess;
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  ///< how standard output starts
+    std::string err;  ///< all of standard error
+};
+
+void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class SoakUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(SoakUsageTest, OneLineNamingTheFaultAndItsStatus) {
+    const auto& testCase = GetParam();
+    std::vector<std::string> arguments{HUBRIK_SOAK_PATH};
+    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
+    ChildProcess soak(std::move(arguments));
+    EXPECT_EQ(soak.waitForExit(std::chrono::seconds(30)), testCase.status);
+    EXPECT_TRUE(soak.out().starts_with(testCase.out)) << soak.out();
+    EXPECT_EQ(soak.err(), testCase.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, SoakUsageTest,
+    ::testing::Values(
+        UsageCase{"Help", {"--duration", "0", "--help"}, 0, "Usage: hubrik-soak [OPTIONS]\n", ""},
+        UsageCase{"ShortHelp", {"-h"}, 0, "Usage: hubrik-soak [OPTIONS]\n", ""},
+        UsageCase{"UnknownOption",
+                  {"--fast=1"},
+                  2,
+                  "",
+                  "hubrik-soak: unknown option '--fast' (see --help)\n"},
+        UsageCase{"ValueMissing",
+                  {"--duration", "5", "--seed"},
+                  2,
+                  "",
+                  "hubrik-soak: option --seed needs a value (see --help)\n"},
+        UsageCase{"ClientsAboveRange",
+                  {"--clients", "30001"},
+                  2,
+                  "",
+                  "hubrik-soak: clients must be 2 to 30000: --clients 30001 (see --help)\n"},
+        UsageCase{"NotLoopback",
+                  {"--host", "10.0.0.1"},
+                  2,
+                  "",
+                  "hubrik-soak: only loopback is allowed (127.0.0.1 or ::1): --host 10.0.0.1 "
+                  "(see --help)\n"},
+        UsageCase{"ControlBytesStayOnOneLine",
+                  {"--seed", "7\n8"},
+                  2,
+                  "",
+                  "hubrik-soak: bad seed: --seed 7\\x0a8 (see --help)\n"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace hubrik::soak
