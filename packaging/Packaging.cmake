@@ -72,6 +72,22 @@ foreach(_unit IN LISTS _hubrik_units)
     install(FILES "${_generated}" DESTINATION ${HUBRIK_SYSTEMD_UNITDIR})
 endforeach()
 
+# ---------------------------------------------------------------------------------------------
+# The operators' options for the units (HUBRIK_OPTS), where the units read them whatever the
+# prefix: /etc/default, as Debian has it. The package makes it a conffile, so dpkg keeps the
+# administrator's edits; an install from source likewise leaves a file that is already there
+# alone and installs a fresh copy only where there is none.
+set(_hubrik_defaults "${_hubrik_packaging_dir}/default/hubrik-server")
+install(CODE "
+    set(_target \"\$ENV{DESTDIR}/etc/default/hubrik-server\")
+    if(EXISTS \"\${_target}\")
+        message(STATUS \"Kept (not overwritten): \${_target}\")
+    else()
+        file(INSTALL [==[${_hubrik_defaults}]==] DESTINATION /etc/default
+             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+")
+
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---------------------------------------------------------------------------------------------
@@ -90,14 +106,16 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The Hubrik Server relays single-line text messages among the running
 copies of a multiplayer game's client over TCP. Each client gets a small
 numeric id; its lines go to one other client or to every other client,
-and arrivals and departures are announced. There is no configuration
-file and no state on disk: the only argument is the port, and every
+and arrivals and departures are announced. There is no state on disk:
+the port and a few limits are given on the command line, and every
 event is one line of the console log on standard output.
 
 The package holds the server, the hubrik-cli client for people and
 scripts, their manual pages, and systemd units for port 5500
-(hubrik-server.service) and for any port (hubrik-server@PORT.service).
-It enables and starts nothing.")
+(hubrik-server.service) and for any port (hubrik-server@PORT.service),
+which read the server's options from /etc/default/hubrik-server, shipped
+with the settings recommended on the Internet commented out. It enables
+and starts nothing.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -112,7 +130,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_hubrik_packaging_dir}/debian/postinst"
     "${_hubrik_packaging_dir}/debian/prerm"
-    "${_hubrik_packaging_dir}/debian/postrm")
+    "${_hubrik_packaging_dir}/debian/postrm"
+    "${_hubrik_packaging_dir}/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A source package, should anyone run cpack --config CPackSourceConfig.cmake, must not sweep up

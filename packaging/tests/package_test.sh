@@ -20,6 +20,7 @@ readonly source_dir build_dir
 readonly jobs="${HUBRIK_PACKAGE_JOBS:-2}"
 readonly package=hubrik-server
 readonly unit_dir=/usr/lib/systemd/system
+readonly defaults=/etc/default/hubrik-server
 readonly started_at=$SECONDS
 
 work_dir=""
@@ -103,7 +104,7 @@ flock -w 600 9 || fail "another package test is still running"
 if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
     fail "$package is installed on this machine already; remove it first (dpkg -P $package)"
 fi
-for path in /usr/bin/hubrik-server /usr/bin/hubrik-cli "$unit_dir/hubrik-server.service"; do
+for path in /usr/bin/hubrik-server /usr/bin/hubrik-cli "$unit_dir/hubrik-server.service" "$defaults"; do
     [ ! -e "$path" ] || fail "$path exists but belongs to no package; it would be overwritten"
 done
 
@@ -131,9 +132,18 @@ for path in bin/hubrik-server bin/hubrik-cli share/man/man1/hubrik-server.1.gz \
     lib/systemd/system/hubrik-server@.service; do
     [ -e "$staged/$path" ] || fail "cmake --install did not install $path"
 done
-grep -qx "ExecStart=/opt/hubrik-test/bin/hubrik-server 5500" \
+grep -qxF 'ExecStart=/opt/hubrik-test/bin/hubrik-server 5500 $HUBRIK_OPTS' \
     "$staged/lib/systemd/system/hubrik-server.service" ||
     fail "the installed unit does not start the server under the install prefix"
+# The options file goes where the units read it, whatever the prefix, and an install over one
+# the administrator has edited leaves it alone.
+cmp -s "$work_dir/destdir$defaults" "$source_dir/packaging/default/hubrik-server" ||
+    fail "cmake --install did not install $defaults"
+echo "# the administrator's" >>"$work_dir/destdir$defaults"
+bounded 120 env DESTDIR="$work_dir/destdir" cmake --install "$build_dir" --prefix /opt/hubrik-test \
+    >"$work_dir/install.log" 2>&1 || { tail -n 30 "$work_dir/install.log"; fail "cmake --install again"; }
+grep -qx "# the administrator's" "$work_dir/destdir$defaults" ||
+    fail "a second cmake --install overwrote the administrator's $defaults"
 
 say "cpack -G DEB"
 rm -f "$deb"
@@ -168,9 +178,12 @@ for script in postinst prerm postrm; do
     [ -x "$work_dir/control/$script" ] || fail "maintainer script $script missing or not executable"
     sh -n "$work_dir/control/$script" || fail "$script: shell syntax"
 done
-for script in preinst config templates conffiles; do
+for script in preinst config templates; do
     [ ! -e "$work_dir/control/$script" ] || fail "unexpected control file $script"
 done
+# dpkg keeps an administrator's edits to a conffile across upgrades and removes it only on purge.
+[ "$(cat "$work_dir/control/conffiles" 2>/dev/null)" = "$defaults" ] ||
+    fail "conffiles does not list exactly $defaults"
 
 # ---------------------------------------------------------------------------------------------
 say "package contents (dpkg-deb -c)"
@@ -185,12 +198,13 @@ for path in \
     "$unit_dir/hubrik-server.service" \
     "$unit_dir/hubrik-server@.service" \
     /usr/share/bash-completion/completions/hubrik-cli \
-    /usr/share/doc/hubrik-server/README.md; do
+    /usr/share/doc/hubrik-server/README.md \
+    "$defaults"; do
     grep -qxF "$path" "$work_dir/paths.txt" || fail "$path is not in the package"
 done
-if grep -v '^/usr' "$work_dir/paths.txt" | grep -q .; then
-    fail "files outside /usr: $(grep -v '^/usr' "$work_dir/paths.txt" | tr '\n' ' ')"
-fi
+outside="$(grep -v -e '^/usr' -e '^/etc$' -e '^/etc/default$' -e "^$defaults\$" -e '^$' \
+    "$work_dir/paths.txt" || true)"
+[ -z "$outside" ] || fail "files outside /usr: $(printf '%s\n' "$outside" | tr '\n' ' ')"
 if awk '$2 != "root/root"' "$work_dir/contents.txt" | grep -q .; then
     fail "files not owned by root"
 fi
@@ -203,14 +217,16 @@ for program in hubrik-server hubrik-cli; do
     file -b "$work_dir/root/usr/bin/$program" | grep -q 'ELF.*, stripped' ||
         fail "$program is not a stripped ELF program: $(file -b "$work_dir/root/usr/bin/$program")"
 done
-grep -qx "ExecStart=/usr/bin/hubrik-server 5500" "$work_dir/root$unit_dir/hubrik-server.service" ||
-    fail "hubrik-server.service does not start /usr/bin/hubrik-server 5500"
-grep -qx "ExecStart=/usr/bin/hubrik-server %i" "$work_dir/root$unit_dir/hubrik-server@.service" ||
-    fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i"
+grep -qxF 'ExecStart=/usr/bin/hubrik-server 5500 $HUBRIK_OPTS' \
+    "$work_dir/root$unit_dir/hubrik-server.service" ||
+    fail "hubrik-server.service does not start /usr/bin/hubrik-server 5500 \$HUBRIK_OPTS"
+grep -qxF 'ExecStart=/usr/bin/hubrik-server %i $HUBRIK_OPTS' \
+    "$work_dir/root$unit_dir/hubrik-server@.service" ||
+    fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i \$HUBRIK_OPTS"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
     PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
     CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
-    KillSignal=SIGTERM; do
+    KillSignal=SIGTERM "EnvironmentFile=-$defaults"; do
     for unit in hubrik-server.service hubrik-server@.service; do
         grep -qxF "$setting" "$work_dir/root$unit_dir/$unit" || fail "$unit lacks $setting"
     done
@@ -235,7 +251,13 @@ done
 say "dpkg -i (twice: a fresh install, then the same version over itself)"
 installed_by_us=1
 timeout 120 dpkg -i "$deb" || fail "dpkg -i"
-timeout 120 dpkg -i "$deb" >/dev/null || fail "dpkg -i over the installed package"
+dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "^ $defaults " ||
+    fail "dpkg does not know $defaults as a conffile"
+cmp -s "$defaults" "$source_dir/packaging/default/hubrik-server" || fail "$defaults is not the shipped one"
+echo "# the administrator's" >>"$defaults"
+timeout 120 dpkg -i "$deb" >/dev/null </dev/null || fail "dpkg -i over the installed package"
+grep -qx "# the administrator's" "$defaults" ||
+    fail "installing over the package overwrote the administrator's $defaults"
 [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package")" = "ii " ] || fail "not installed"
 dpkg -L "$package" >"$work_dir/installed.txt"
 while read -r path; do
@@ -292,6 +314,40 @@ grep -q '^Client connected\. (CID=1)$' "$server_log" || fail "no client in the c
     fail "the last console line is not 'Server stopped on SIGTERM.'"
 
 # ---------------------------------------------------------------------------------------------
+say "the unit's command line with the options recommended in $defaults"
+# As shipped the file sets nothing, so the units run the server as it runs without options.
+if grep -q '^HUBRIK_OPTS=' "$defaults"; then
+    fail "$defaults sets HUBRIK_OPTS as shipped; its recommendations must be commented out"
+fi
+# The recommended line switched on as an administrator would, the monitor on a free port so
+# the test takes nobody's; sourced, then put into the unit's ExecStart the way systemd puts an
+# unbraced $HUBRIK_OPTS: split into words at whitespace. Port 0 stands in for 5500.
+sed -e 's/^#HUBRIK_OPTS=/HUBRIK_OPTS=/' -e 's/\(--monitor 127\.0\.0\.1:\)[0-9]*/\10/' \
+    "$defaults" >"$work_dir/defaults"
+recommended="$(unset HUBRIK_OPTS; . "$work_dir/defaults"; printf '%s' "${HUBRIK_OPTS:-}")"
+[ -n "$recommended" ] || fail "$defaults has no recommended HUBRIK_OPTS line to switch on"
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit_dir/hubrik-server.service")"
+command_line="${exec_start/ 5500 / 0 }"
+read -r -a words <<<"${command_line//\$HUBRIK_OPTS/$recommended}"
+echo "running: ${words[*]}"
+options_log="$work_dir/options.log"
+"${words[@]}" >"$options_log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+    grep -q '^Monitor listening on 127\.0\.0\.1:' "$options_log" && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^Monitor listening on 127\.0\.0\.1:' "$options_log" ||
+    { cat "$options_log"; fail "the recommended options did not reach the server"; }
+kill -TERM "$server_pid"
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+tail -n 3 "$options_log"
+[ "$server_status" -eq 0 ] || fail "the server with the recommended options exited with $server_status"
+
+# ---------------------------------------------------------------------------------------------
 if command -v systemd-analyze >/dev/null; then
     say "systemd-analyze verify"
     verify_status=0
@@ -334,8 +390,10 @@ say "dpkg -r"
 timeout 120 dpkg -r "$package" || fail "dpkg -r"
 while read -r path; do
     [ -d "$path" ] && continue # shared directories such as /usr/bin stay
+    [ "$path" = "$defaults" ] && continue
     [ ! -e "$path" ] || fail "$path is still there after dpkg -r"
 done <"$work_dir/installed.txt"
+grep -qx "# the administrator's" "$defaults" || fail "dpkg -r took away the administrator's $defaults"
 [ -d /usr/share/doc/hubrik-server ] && fail "/usr/share/doc/hubrik-server is still there"
 if [ -n "$enable_link" ]; then
     [ -L "$enable_link" ] || fail "dpkg -r took away the administrator's enable link"
@@ -345,6 +403,7 @@ say "dpkg -P"
 timeout 120 dpkg -P "$package" || fail "dpkg -P"
 status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "still known to dpkg as '$status'"
+[ ! -e "$defaults" ] || fail "dpkg -P left $defaults behind"
 if [ -n "$enable_link" ] && [ -L "$enable_link" ]; then
     fail "dpkg -P left $enable_link behind"
 fi
