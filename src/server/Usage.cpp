@@ -30,7 +30,8 @@ Protocol (lines end with LF, CR or CR LF; the server sends LF):
 
 )" + optionsHelpText() + R"(
 
-Signals: SIGTERM or SIGINT stops the server (exit status 0); SIGUSR1 prints the counters.
+Signals: SIGTERM, SIGINT or SIGHUP stops the server (exit status 0; within 3 seconds even
+when standard output does not drain); SIGUSR1 prints the counters.
 Exit statuses: 0 stopped by a signal, 1 cannot listen on PORT, 64 bad PORT or option.)";
 }
 
