@@ -2,8 +2,8 @@
 // What hubrik-cli, hubrik-bench and hubrik-soak share in reading their command lines: CLI11
 // run over the arguments, its complaints turned into one line that names the argument at
 // fault, and numbers read strictly. Each tool keeps its own options, checks and help text;
-// option values arrive as text, because CLI11's own conversions are looser than the tools
-// promise (they take "0x10", "1e3" and "true" as whole numbers).
+// option values arrive as text, because CLI11's own conversions read whole numbers in C's
+// bases ("0x10" is 16 and "010" is 8), where the tools have always read decimal only.
 //
 // Example:
 //   CommandLine line;
