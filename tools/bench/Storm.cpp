@@ -99,7 +99,7 @@ private:
 
     void openMore() {
         while (opened_ < clients_.size() &&
-               opened_ - ledger_.handshakenCount() < options_.inFlight) {
+               (opened_ - ledger_.handshakenCount() < options_.inFlight || firstIsAlone())) {
             StormClient& client = clients_[opened_];
             try {
                 client.connection = Connection::start(address_);
@@ -111,6 +111,12 @@ private:
             }
             ++opened_;
         }
+    }
+
+    /// The first client, alone on the server, gets no list back: only the next one to arrive
+    /// can show that its handshake is done, so the first never holds the window shut alone.
+    [[nodiscard]] bool firstIsAlone() const noexcept {
+        return opened_ == 1 && ledger_.handshakenCount() == 0;
     }
 
     void wait(std::int64_t timeoutNs) {

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "--lowat", "512"},
         std::vector<std::string>{"--mode", "idle", "--clients", "8"},
         std::vector<std::string>{"--mode", "storm", "--clients", "120", "--in-flight", "64"},
-        std::vector<std::string>{"--mode", "storm", "--clients", "2", "--in-flight", "2"}));
+        std::vector<std::string>{"--mode", "storm", "--clients", "2", "--in-flight", "1"},
+        std::vector<std::string>{"--mode", "storm", "--clients", "40", "--in-flight", "1"}));
 
 /// The command line alone, before any connection: what a caller sees of a typo.
 struct UsageCase {
