@@ -56,11 +56,11 @@ std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRea
         if (!ready) {
             // Nothing has arrived: the thread is about to wait, for as long as the client
             // likes. What only a busy client needs goes back first, whatever the last read was.
+            readBytes_ = kSmallReadBytes;
+            (void)lines_.releaseIdleMemory(kSmallReadBytes);
             if (beforeRead) {
                 beforeRead(Pause::kWaiting);
             }
-            readBytes_ = kSmallReadBytes;
-            lines_.releaseIdleMemory(kSmallReadBytes);
             room = lines_.writable(readBytes_);
             ready = net::receiveSome(fd_, room.data(), room.size());
         }

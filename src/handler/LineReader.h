@@ -33,8 +33,8 @@ public:
     /// LineTooLong when the client exceeds the bound. `beforeRead`, if given, is called
     /// before each read from the socket (kBusy or kQuiet, by the size of the last read), and
     /// once more with kWaiting when nothing has arrived and the read is about to wait, so the
-    /// caller can let go of what only a busy client needs. The reader lets go of its own
-    /// buffer then, down to an unfinished line.
+    /// caller can let go of what only a busy client needs. The reader has let go of its own
+    /// buffer by then, down to an unfinished line.
     enum class Pause {
         kBusy,     ///< the last read filled its buffer: more is probably on its way
         kQuiet,    ///< the last read was small

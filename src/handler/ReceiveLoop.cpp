@@ -9,6 +9,7 @@
 #include "console/Console.h"
 #include "handler/CommHandler.h"
 #include "handler/DeliveryBatch.h"
+#include "platform/Memory.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
 #include "server/HubrikServ.h"
@@ -69,11 +70,20 @@ void CommHandler::run() {
             // last lines were, and no copy of the registry (nor departed handlers through it).
             batch.releaseMemory();
             HubrikServ::releaseCachedRegistry();
+            // The body's buffer is as large as the longest line since the last wait.
+            const bool afterLongLine = line.buffer.capacity() >= platform::kLongLineBytes;
             if (line.buffer.capacity() > kKeptBodyBytes) {
                 std::string().swap(line.buffer);
             }
             line.msgType.shrink_to_fit();
             line.toCID.shrink_to_fit();
+            // What a long line cost (its copies in the reader, the body and the batch) lies
+            // freed between other threads' live blocks, where the allocator keeps it resident
+            // until its free lists are walked: it goes back to the system within moments, not
+            // at the next housekeeping.
+            if (afterLongLine) {
+                platform::requestRelease();
+            }
         }
     };
     console::printLine("Client connected. " + console::clientTag(cid_));

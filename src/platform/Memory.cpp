@@ -7,13 +7,50 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
+#include <thread>
+
+#include "platform/Thread.h"
+
 namespace hubrik::platform {
+
+namespace {
+
+/// 1 while a release has been asked for and not yet begun. An int, so waiting on it is a
+/// plain futex. Release and acquire order the requester's frees before the walk that
+/// answers it.
+std::atomic<int> releaseRequested{0};
+
+[[noreturn]] void serveReleaseRequests() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last{};
+    for (;;) {
+        releaseRequested.wait(0, std::memory_order_acquire);
+        // The requests of a burst of threads going quiet together are served by one walk:
+        // those that come while this one runs set the flag again and get the next.
+        std::this_thread::sleep_until(last + kRequestedReleaseInterval);
+        (void)releaseRequested.exchange(0, std::memory_order_acquire);
+        releaseFreeMemory();
+        last = Clock::now();
+    }
+}
+
+}  // namespace
 
 void releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)
     (void)::malloc_trim(0);
 #endif
 }
+
+void requestRelease() noexcept {
+    // Only threads that handled long lines ask, so the write to the shared flag is rare.
+    if (releaseRequested.exchange(1, std::memory_order_release) == 0) {
+        releaseRequested.notify_one();
+    }
+}
+
+void startReleasingOnRequest() { startDetachedThread("release", serveReleaseRequests); }
 
 void configureAllocator() noexcept {
 #if defined(__GLIBC__)

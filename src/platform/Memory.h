@@ -2,6 +2,9 @@
 // Giving memory that the allocator holds but nobody uses back to the system.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 namespace hubrik::platform {
 
 /// Allocations at least this large are mapped on their own and returned when freed.
@@ -23,5 +26,27 @@ void releaseFreeMemory() noexcept;
 /// and over), and fixed thresholds. Memory is given back by releaseFreeMemory(). Call once,
 /// before any client thread starts.
 void configureAllocator() noexcept;
+
+/// A thread that handled a line at least this long asks, before it waits, for what the line
+/// cost to go back soon. Only then: while short lines flow, the buffers a thread lets go of
+/// at a wait are taken again at once, and walking the free lists would hand them to the
+/// system only to fault them back in (with a walk every interval, pairs of clients
+/// exchanging short lines lost a sixth of their rate).
+inline constexpr std::size_t kLongLineBytes = 16 * 1024;
+/// Requested releases run at most this often, however many threads ask.
+inline constexpr std::chrono::milliseconds kRequestedReleaseInterval{250};
+
+/// Asks for releaseFreeMemory() soon, on the thread startReleasingOnRequest() started: for a
+/// thread that has just let go of a long line's buffers and is about to wait, so what it held
+/// goes back to the system within an interval, not at the next housekeeping. What the waiting
+/// thread freed sits between other threads' live blocks, where only a walk over the free
+/// lists gives it back; threads that are about to wait must not each pay for that walk, nor
+/// wait for each other under the allocator's locks. Lock-free; any thread. A request before
+/// the thread is started is served once it is.
+void requestRelease() noexcept;
+
+/// Starts the thread that serves requestRelease(). Call once. Throws std::system_error when
+/// the thread cannot be started.
+void startReleasingOnRequest();
 
 }  // namespace hubrik::platform

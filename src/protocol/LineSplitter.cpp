@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "protocol/ByteScan.h"
 
@@ -90,11 +91,34 @@ std::optional<std::string_view> LineSplitter::takeRest() {
     return rest;
 }
 
-void LineSplitter::releaseIdleMemory(std::size_t keptBytes) noexcept {
-    if (start_ == end_ && capacity_ > keptBytes) {
+std::size_t LineSplitter::releaseIdleMemory(std::size_t keptBytes) noexcept {
+    const std::size_t held = end_ - start_;
+    if (held == 0) {
+        if (capacity_ <= keptBytes) {
+            return 0;
+        }
+        const std::size_t released = capacity_;
         data_.reset();
         capacity_ = start_ = scanned_ = end_ = 0;
+        return released;
     }
+    const std::size_t smaller = held + keptBytes;
+    if (capacity_ / 2 <= smaller) {
+        return 0;
+    }
+    // Without memory for the smaller buffer the larger one stays; nothing is lost.
+    std::unique_ptr<char[]> moved(new (std::nothrow) char[smaller]);
+    if (!moved) {
+        return 0;
+    }
+    std::memcpy(moved.get(), data_.get() + start_, held);
+    const std::size_t released = capacity_ - smaller;
+    data_ = std::move(moved);
+    capacity_ = smaller;
+    scanned_ -= start_;
+    start_ = 0;
+    end_ = held;
+    return released;
 }
 
 }  // namespace hubrik::protocol

@@ -56,8 +56,11 @@ public:
     [[nodiscard]] std::optional<std::string_view> takeRest();
 
     /// Gives the buffer back to the allocator when it holds nothing and is larger than
-    /// `keptBytes`, so idle clients stay small.
-    void releaseIdleMemory(std::size_t keptBytes = 0) noexcept;
+    /// `keptBytes`, so idle clients stay small; one that holds an unfinished line and is mostly
+    /// empty is moved to a buffer of that line's size and `keptBytes`. Returns the bytes given
+    /// back. A client that drips a long line and waits after each piece costs no more than
+    /// the buffer's growth: the buffer shrinks only when more than half of it is free room.
+    std::size_t releaseIdleMemory(std::size_t keptBytes = 0) noexcept;
 
     /// Bytes held that belong to no complete line yet.
     [[nodiscard]] std::size_t pendingBytes() const noexcept { return end_ - start_; }

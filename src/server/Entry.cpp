@@ -124,6 +124,7 @@ int HubrikServ::main(int argc, char** argv) {
         signals::atStop([&monitor] { monitor->stop(); });
     }
     signals::startSignalThread(listener.socket.fd());
+    platform::startReleasingOnRequest();
     acceptForever(listener);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,47 @@ TEST(LineSplitterTest, BufferStaysBoundedWhileLinesFlowThrough) {
         ASSERT_LE(splitter.capacityBytes(), 4 * (line.size() + 1)) << "after line " << i;
     }
     EXPECT_EQ(splitter.pendingBytes(), 0u);
+}
+
+TEST(LineSplitterTest, WaitingWithAnUnfinishedLineKeepsOnlyThatLine) {
+    LineSplitter splitter;
+    const std::string longLine(60000, 'x');
+    splitter.append(longLine + "\nunfin");
+    ASSERT_EQ(splitter.next(), longLine);
+    ASSERT_FALSE(splitter.next());
+    const std::size_t before = splitter.capacityBytes();
+    const std::size_t released = splitter.releaseIdleMemory(2048);
+    EXPECT_EQ(released, before - splitter.capacityBytes());
+    EXPECT_EQ(splitter.capacityBytes(), 5u + 2048u);
+    // The piece survives the move and the line goes on where it stopped.
+    splitter.append("ished\n");
+    EXPECT_EQ(splitter.next(), "unfinished");
+    EXPECT_EQ(splitter.releaseIdleMemory(0), 5u + 2048u);
+    EXPECT_EQ(splitter.capacityBytes(), 0u);
+}
+
+TEST(LineSplitterTest, DrippedLongLineIsNotCopiedAtEveryPause) {
+    // A client that sends a long line a few bytes at a time and pauses after each piece must
+    // not make the server copy what it has so far at every pause. Read as the reader reads:
+    // room for a small read, then a release before each wait.
+    constexpr std::size_t kRead = 2048;
+    LineSplitter splitter;
+    splitter.append(std::string(60000, 'x') + "\n");
+    ASSERT_TRUE(splitter.next());
+    const std::string piece(100, 'd');
+    std::size_t shrinks = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto room = splitter.writable(kRead);
+        std::copy(piece.begin(), piece.end(), room.begin());
+        splitter.commit(piece.size());
+        ASSERT_FALSE(splitter.next());
+        if (splitter.releaseIdleMemory(kRead) > 0) {
+            ++shrinks;
+        }
+    }
+    splitter.append("\n");
+    EXPECT_EQ(splitter.next(), std::string(60000, 'd'));
+    EXPECT_EQ(shrinks, 1u) << "only the buffer of the long line before is given up";
 }
 
 }  // namespace
