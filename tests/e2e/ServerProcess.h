@@ -74,6 +74,9 @@ public:
     /// Sends the child `signal` unless it has already ended.
     void signal(int signal);
 
+    /// The server's process id, for reading its figures from /proc while it runs.
+    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+
 private:
     // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
     std::vector<std::string> out_;
