@@ -10,10 +10,12 @@ namespace hubrik::platform {
 /// Allocations at least this large are mapped on their own and returned when freed.
 inline constexpr int kMappedOnTheirOwnBytes = 1024 * 1024;
 /// Free memory at the top of a heap is kept up to this much after a free; more is returned.
-/// Well above what the hot path frees and takes again, so it does not churn; low enough that
-/// a client thread's arena gives back the top of its heap, which malloc_trim() never touches
-/// outside the main arena.
-inline constexpr int kKeptOnTopAfterFreeBytes = 8 * 1024 * 1024;
+/// Above what the hot path frees and takes again, so it does not churn (fan-out and pairs of
+/// short lines ran as fast as with 8 MiB); low, because it is the one thing that gives back
+/// the top of a client thread's heap, which malloc_trim() never touches outside the main
+/// arena. What stays there is resident for good: with 8 MiB, a few hundred clients waiting
+/// after long lines held up to 27 KiB more each.
+inline constexpr int kKeptOnTopAfterFreeBytes = 2 * 1024 * 1024;
 
 /// Returns free heap pages to the system. Bursts of arrivals (each newcomer's client list, the
 /// copies of the registry, the console's blocks) leave the allocator holding memory that idle
