@@ -24,6 +24,10 @@ constexpr std::size_t kHeldRecipientsLimit = 256;
 /// sender allocates nothing; a burst to more recipients than this leaves no lasting cost.
 constexpr std::size_t kKeptEntries = 64;
 constexpr std::size_t kKeptLineBytes = 2 * kHeldBytesLimit;  ///< in all entries together
+/// Bytes of one broadcast line queued for recipients before any is written: the slice is
+/// much wider than kHeldRecipientsLimit, as each recipient costs the sender only its line in
+/// the recipient's queue and an entry here.
+constexpr std::size_t kBroadcastBytesLimit = 256 * 1024;
 
 /// A recipient's batch tag is its entry's round and index; a tag from another batch's round
 /// (or a stale one) does not match, and the recipient simply gets a new entry.
@@ -87,16 +91,15 @@ void DeliveryBatch::flush() {
     consoleLines_.flush();
     // Everything is queued before anything is written, so a recipient that another sender is
     // writing to meanwhile gets these lines in that same send.
+    queued_.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        (void)pending_[i].recipient->writer().enqueue(pending_[i].lines, pending_[i].lineCount);
+        ClientWriter& writer = pending_[i].recipient->writer();
+        if (const auto ticket = writer.enqueue(pending_[i].lines, pending_[i].lineCount)) {
+            queued_.push_back({&writer, *ticket});
+        }
     }
-    if (count > 0) {
-        // Senders woken together (clients acting on the same event) let each other queue
-        // first, so whoever writes to a shared recipient first takes everybody's lines in one
-        // send. Giving up the processor is not waiting for input: nothing is held back.
-        (void)::sched_yield();
-    }
-    writeAll(count);
+    writeQueued(queued_);
+    queued_.clear();
     std::size_t keptBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Pending& entry = pending_[i];
@@ -118,24 +121,76 @@ void DeliveryBatch::flush() {
 
 void DeliveryBatch::releaseMemory() noexcept {
     std::vector<Pending>().swap(pending_);
+    std::vector<Queued>().swap(queued_);
     consoleLines_.releaseMemory();
 }
 
-void DeliveryBatch::writeAll(std::size_t count) {
-    // Most recipients take their lines at once. Those that cannot, and those another sender
-    // is writing to, are waited for under one deadline, so several slow recipients hold the
-    // sender for one send timeout, not one each.
+void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& recipients,
+                             const CommHandler* skip, std::string_view line,
+                             std::string_view logLine) {
+    if (recipients.size() <= kHeldRecipientsLimit) {
+        // Few enough to hold: the sender's next lines join these in the same sends.
+        for (const std::shared_ptr<CommHandler>& recipient : recipients) {
+            if (recipient.get() != skip) {
+                console::printLine(logLine);
+                add(*recipient, line);
+            }
+        }
+        return;
+    }
+    if (used_ > 0) {
+        flush();  // what the batch holds goes first
+    }
+    const std::size_t slice = std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
+    for (std::size_t begin = 0; begin < recipients.size(); begin += slice) {
+        const std::size_t end = std::min(recipients.size(), begin + slice);
+        // The console gets the slice's lines before any client can.
+        for (std::size_t i = begin; i < end; ++i) {
+            if (recipients[i].get() != skip) {
+                console::printLine(logLine);
+            }
+        }
+        consoleLines_.flush();
+        queued_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            if (recipients[i].get() == skip) {
+                continue;
+            }
+            ClientWriter& writer = recipients[i]->writer();
+            if (const auto ticket = writer.enqueue(line, 1)) {
+                queued_.push_back({&writer, *ticket});
+            }
+        }
+        writeQueued(queued_);
+    }
+    queued_.clear();
+    if (queued_.capacity() > kKeptEntries * 4) {
+        std::vector<Queued>().swap(queued_);
+    }
+}
+
+void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
+    if (queued.empty()) {
+        return;
+    }
+    // Senders woken together (clients acting on the same event) let each other queue first,
+    // so whoever writes to a shared recipient first takes everybody's lines in one send.
+    // Giving up the processor is not waiting for input: nothing is held back.
+    (void)::sched_yield();
+    // Most recipients take their lines at once, or another sender's send took them already.
+    // Those that cannot, and those another sender is writing to, are waited for under one
+    // deadline, so several slow recipients hold the sender for one send timeout, not one
+    // each.
     const ClientWriter::Deadline deadline = ClientWriter::sendDeadline();
     std::vector<ClientWriter*> blocked;
-    std::vector<ClientWriter*> busy;
-    for (std::size_t i = 0; i < count; ++i) {
-        ClientWriter& writer = pending_[i].recipient->writer();
-        switch (writer.startWrite()) {
+    std::vector<Queued> busy;
+    for (const Queued& entry : queued) {
+        switch (entry.writer->startWrite()) {
         case ClientWriter::Progress::kBlocked:
-            blocked.push_back(&writer);
+            blocked.push_back(entry.writer);
             break;
         case ClientWriter::Progress::kBusy:
-            busy.push_back(&writer);
+            busy.push_back(entry);
             break;
         case ClientWriter::Progress::kDone:
         case ClientWriter::Progress::kFailed:
@@ -147,8 +202,8 @@ void DeliveryBatch::writeAll(std::size_t count) {
     }
     // Another sender is writing to these. Waiting for them one after the other is still one
     // wait: a recipient that has not taken our lines by the common deadline has failed.
-    for (ClientWriter* writer : busy) {
-        (void)writer->flushAll(deadline);
+    for (const Queued& entry : busy) {
+        (void)entry.writer->flushUpTo(entry.ticket, deadline);
     }
 }
 

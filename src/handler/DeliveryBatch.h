@@ -48,6 +48,14 @@ public:
     /// Holds `line` (whole, with its LF) for `recipient` until the next flush.
     void add(CommHandler& recipient, std::string_view line);
 
+    /// Sends `line` to every one of `recipients` but `skip`, logging `logLine` once for each,
+    /// after everything the batch held. To a few recipients it is held like add()'s lines; to
+    /// more than a batch holds, it is queued for a whole slice of recipients before any of
+    /// them is written, so that senders broadcasting at once meet in the recipients' queues
+    /// and share their sends, and it is on its way to all when this returns.
+    void addToAll(const std::vector<std::shared_ptr<CommHandler>>& recipients,
+                  const CommHandler* skip, std::string_view line, std::string_view logLine);
+
     /// Hands every recipient its lines and makes sure they are written, one send per
     /// recipient, then hands the console lines over. Buffers are kept for the next round.
     void flush();
@@ -57,9 +65,17 @@ public:
     void releaseMemory() noexcept;
 
 private:
-    void writeAll(std::size_t count);
     static void waitForBlocked(std::vector<ClientWriter*>& blocked,
                                ClientWriter::Deadline deadline);
+
+    /// A line queued for a recipient, and its ticket there.
+    struct Queued {
+        ClientWriter* writer;
+        std::uint64_t ticket;
+    };
+    /// Writes the queued lines: what each connection takes now, then one wait under one
+    /// deadline for the rest.
+    static void writeQueued(const std::vector<Queued>& queued);
 
     struct Pending {
         std::shared_ptr<CommHandler> recipient;
@@ -71,6 +87,7 @@ private:
     /// Identifies this round in the recipients' batch tags; renewed at every flush.
     std::uint64_t round_;
     std::size_t heldBytes_ = 0;
+    std::vector<Queued> queued_;    ///< addToAll's current slice
     console::ThreadLineBatch consoleLines_;
     DeliveryBatch* outer_;
 };

@@ -54,6 +54,10 @@ void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
     const std::string line = p::buildLine(msgType, sender.getCid(), buffer);
     std::string logLine = "(REFLECT) ";
     console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    if (auto* batch = handler::DeliveryBatch::current()) {
+        batch->addToAll(*recipients, &sender, line, logLine);
+        return;
+    }
     for (const CommHandlerPtr& recipient : *recipients) {
         if (recipient.get() != &sender) {
             recipient->deliver(line, logLine);

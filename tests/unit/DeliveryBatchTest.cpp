@@ -1,15 +1,17 @@
 // Delivery batches on their own: lines held per recipient until the flush, a recipient met
-// again in a later round, the flush forced by the number of recipients, and batches opened
-// inside one another.
+// again in a later round, the flush forced by the number of recipients, batches opened
+// inside one another, and broadcasts queued slice by slice, alone and from several threads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "handler/CommHandler.h"
@@ -101,6 +103,116 @@ TEST(DeliveryBatchTest, AnInnerBatchWritesItsOwnLinesAndHandsBackTheOuterOne) {
     outer.add(*ann.handler, "outer again\n");
     outer.flush();
     EXPECT_EQ(ann.arrived(), "outer\nouter again\n");
+}
+
+/// Everything the recipients receive, read from all of them at once (one that nobody read
+/// would hold the senders), until each has `lines` lines or nothing comes for 5 s.
+std::vector<std::string> readAll(const std::vector<std::unique_ptr<Recipient>>& recipients,
+                                 std::size_t lines) {
+    std::vector<std::string> got(recipients.size());
+    std::vector<pollfd> waitFor;
+    for (const auto& recipient : recipients) {
+        waitFor.push_back({recipient->client.fd(), POLLIN, 0});
+    }
+    const auto complete = [&](std::size_t i) {
+        return static_cast<std::size_t>(std::count(got[i].begin(), got[i].end(), '\n')) >= lines;
+    };
+    for (;;) {
+        bool all = true;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            waitFor[i].fd = complete(i) ? -1 : recipients[i]->client.fd();
+            all = all && complete(i);
+        }
+        if (all || ::poll(waitFor.data(), waitFor.size(), 5000) <= 0) {
+            return got;
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (waitFor[i].revents != 0) {
+                got[i] += recipients[i]->arrived();
+            }
+        }
+    }
+}
+
+std::vector<std::unique_ptr<Recipient>> makeRecipients(int count,
+                                                       std::vector<CommHandlerPtr>& handlers) {
+    std::vector<std::unique_ptr<Recipient>> recipients;
+    for (int id = 1; id <= count; ++id) {
+        recipients.push_back(std::make_unique<Recipient>(id));
+        handlers.push_back(recipients.back()->handler);
+    }
+    return recipients;
+}
+
+TEST(DeliveryBatchTest, BroadcastComesAfterHeldLinesSkipsTheSenderAndSurvivesAFailedRecipient) {
+    struct Case {
+        int recipients;
+        std::size_t lineBytes;  // lines long enough are queued in several slices
+    };
+    for (const Case c : {Case{7, 6}, Case{300, 6}, Case{300, 2000}}) {
+        SCOPED_TRACE(std::to_string(c.recipients) + " recipients, " +
+                     std::to_string(c.lineBytes) + " B");
+        std::vector<CommHandlerPtr> everyone;
+        const auto recipients = makeRecipients(c.recipients, everyone);
+        const std::string line = std::string(c.lineBytes - 1, 'x') + "\n";
+        const CommHandler* sender = everyone[2].get();
+        recipients[4]->client.close();  // its write fails; the others must not notice
+        {
+            DeliveryBatch batch;
+            batch.add(*everyone[0], "held\n");
+            batch.addToAll(everyone, sender, line, "(REFLECT) test");
+        }
+        EXPECT_EQ(recipients[0]->arrived(), "held\n" + line);
+        EXPECT_EQ(recipients[2]->arrived(), "") << "the sender got its own broadcast";
+        for (int i = 1; i < c.recipients; ++i) {
+            if (i != 2 && i != 4) {
+                ASSERT_EQ(recipients[i]->arrived(), line) << "recipient " << i + 1;
+            }
+        }
+    }
+}
+
+TEST(DeliveryBatchTest, BroadcastsFromManyThreadsArriveOnceEachInEachSendersOrder) {
+    constexpr int kSenders = 4;
+    constexpr int kLinesEach = 30;
+    for (const int count : {6, 300}) {
+        SCOPED_TRACE(std::to_string(count) + " recipients");
+        std::vector<CommHandlerPtr> everyone;
+        const auto recipients = makeRecipients(count, everyone);
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&, s] {
+                DeliveryBatch batch;
+                for (int n = 0; n < kLinesEach; ++n) {
+                    // Held lines between broadcasts, as a sender's mixed input makes them.
+                    const std::string line = std::to_string(s) + " " + std::to_string(n) + "\n";
+                    if (n % 3 == 0) {
+                        batch.add(*everyone[0], line);
+                        batch.addToAll(everyone, everyone[0].get(), line, "(REFLECT) test");
+                    } else {
+                        batch.addToAll(everyone, nullptr, line, "(REFLECT) test");
+                    }
+                }
+            });
+        }
+        const auto got = readAll(recipients, std::size_t{kSenders} * kLinesEach);
+        for (std::thread& thread : senders) {
+            thread.join();
+        }
+        for (int i = 0; i < count; ++i) {
+            std::vector<int> next(kSenders, 0);
+            std::size_t from = 0;
+            for (std::size_t end; (end = got[i].find('\n', from)) != std::string::npos;
+                 from = end + 1) {
+                const std::string text = got[i].substr(from, end - from);
+                const int s = std::stoi(text.substr(0, text.find(' ')));
+                const int n = std::stoi(text.substr(text.find(' ') + 1));
+                ASSERT_EQ(n, next[s]) << "recipient " << i + 1 << ", sender " << s;
+                ++next[s];
+            }
+            ASSERT_EQ(next, std::vector<int>(kSenders, kLinesEach)) << "recipient " << i + 1;
+        }
+    }
 }
 
 }  // namespace
