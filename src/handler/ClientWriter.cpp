@@ -89,17 +89,17 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
     }
 }
 
-ClientWriter::Progress ClientWriter::startWrite() {
+ClientWriter::Progress ClientWriter::startWrite(std::uint64_t ticket) {
     {
         const std::scoped_lock lock(mutex_);
         if (broken_) {
             return Progress::kFailed;
         }
+        if (writtenBytes_ >= ticket) {
+            return Progress::kDone;
+        }
         if (writing_) {
             return Progress::kBusy;
-        }
-        if (queued_.empty()) {
-            return Progress::kDone;
         }
         takeTurnLocked();
     }

@@ -91,13 +91,16 @@ public:
     // startWrite() takes the writing turn and writes what the connection takes now; while it
     // reports kBlocked the caller holds the turn and must call continueWrite() when the
     // descriptor is writable, or abandonWrite() when its deadline has passed.
+    // startWrite() writes only when the caller's own lines (up to `ticket`) are not written
+    // yet: lines queued after them belong to senders that will come for them themselves, and
+    // meanwhile more lines join them, so the recipient gets fewer, fuller sends.
     enum class Progress {
-        kDone,     ///< everything this call took is written (or there was nothing to write)
+        kDone,     ///< everything this call took is written (or the caller's was already)
         kBlocked,  ///< the caller holds the turn; the connection takes no more for now
         kBusy,     ///< another thread holds the turn: use flushUpTo to wait for it
         kFailed,   ///< the client has failed (now or before)
     };
-    [[nodiscard]] Progress startWrite();
+    [[nodiscard]] Progress startWrite(std::uint64_t ticket);
     [[nodiscard]] Progress continueWrite();
     /// Gives up on a blocked write: the client has failed.
     void abandonWrite();

@@ -177,7 +177,8 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
     // so whoever writes to a shared recipient first takes everybody's lines in one send.
     // Giving up the processor is not waiting for input: nothing is held back.
     (void)::sched_yield();
-    // Most recipients take their lines at once, or another sender's send took them already.
+    // Most recipients take their lines at once, or another sender's send took them already
+    // (and then what others queued since is left to them, to be written in fewer sends).
     // Those that cannot, and those another sender is writing to, are waited for under one
     // deadline, so several slow recipients hold the sender for one send timeout, not one
     // each.
@@ -185,7 +186,7 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
     std::vector<ClientWriter*> blocked;
     std::vector<Queued> busy;
     for (const Queued& entry : queued) {
-        switch (entry.writer->startWrite()) {
+        switch (entry.writer->startWrite(entry.ticket)) {
         case ClientWriter::Progress::kBlocked:
             blocked.push_back(entry.writer);
             break;

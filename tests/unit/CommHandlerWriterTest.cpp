@@ -106,11 +106,13 @@ TEST(CommHandlerWriterTest, NonBlockingWriteToAPeerThatNeverReadsBlocksThenFails
     handler::ClientWriter writer{net::Socket{fds[0]}, "(CID=7) ERROR: Send failed."};
     // Far more than the socket buffers take.
     const std::string lines(8 * 1024 * 1024, 'x');
-    ASSERT_TRUE(writer.enqueue(lines, 1));
-    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kBlocked);
+    const auto ticket = writer.enqueue(lines, 1);
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(writer.startWrite(*ticket), handler::ClientWriter::Progress::kBlocked);
     // The turn is held: another sender is told to wait rather than write over it.
-    ASSERT_TRUE(writer.enqueue(std::string_view("later\n"), 1));
-    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kBusy);
+    const auto laterTicket = writer.enqueue(std::string_view("later\n"), 1);
+    ASSERT_TRUE(laterTicket);
+    EXPECT_EQ(writer.startWrite(*laterTicket), handler::ClientWriter::Progress::kBusy);
     EXPECT_EQ(writer.continueWrite(), handler::ClientWriter::Progress::kBlocked);
 
     const auto failuresBefore = counters::total(counters::Counter::kSendFailures);
@@ -118,7 +120,30 @@ TEST(CommHandlerWriterTest, NonBlockingWriteToAPeerThatNeverReadsBlocksThenFails
     EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
     // The client has failed: nothing more is taken or written.
     EXPECT_FALSE(writer.enqueue(std::string_view("dropped\n"), 1));
-    EXPECT_EQ(writer.startWrite(), handler::ClientWriter::Progress::kFailed);
+    EXPECT_EQ(writer.startWrite(*laterTicket), handler::ClientWriter::Progress::kFailed);
+    writer.close();
+}
+
+TEST(CommHandlerWriterTest, ASenderWhoseLinesAreWrittenLeavesLaterLinesToTheirOwnSenders) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::Socket peer(fds[1]);
+    handler::ClientWriter writer{net::Socket{fds[0]}, "(CID=7) ERROR: Send failed."};
+    const auto first = writer.enqueue(std::string_view("a\n"), 1);
+    const auto second = writer.enqueue(std::string_view("b\n"), 1);
+    ASSERT_TRUE(first && second);
+    // The first sender writes everything queued, the second sender's line too.
+    EXPECT_EQ(writer.startWrite(*first), handler::ClientWriter::Progress::kDone);
+    const auto third = writer.enqueue(std::string_view("c\n"), 1);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(writer.startWrite(*second), handler::ClientWriter::Progress::kDone);
+    char got[16] = {};
+    EXPECT_EQ(::recv(peer.fd(), got, sizeof got, MSG_DONTWAIT), 4);
+    EXPECT_EQ(std::string(got), "a\nb\n");
+    // The third line waits for its own sender, whose call writes it.
+    EXPECT_EQ(writer.startWrite(*third), handler::ClientWriter::Progress::kDone);
+    EXPECT_EQ(::recv(peer.fd(), got, sizeof got, MSG_DONTWAIT), 2);
+    EXPECT_EQ(std::string(got, 2), "c\n");
     writer.close();
 }
 
