@@ -86,7 +86,6 @@ void CommHandler::run() {
             }
         }
     };
-    console::printLine("Client connected. " + console::clientTag(cid_));
 
     Ending ending = Ending::kFailure;
     try {

@@ -122,6 +122,9 @@ void admit(net::Socket connection, IdAllocator& ids) {
             cid, std::string("ERROR: Connection setup failed: ") + error.what() + "."));
         return;
     }
+    // Said before the handler can be reached: from addClient on, another thread's broadcast
+    // may fail on this connection and log that, which must not come before its arrival.
+    console::printLine("Client connected. " + console::clientTag(cid));
     try {
         HubrikServ::addClient(handler);
         handler->start();
