@@ -10,6 +10,9 @@ namespace hubrik::monitor {
 
 namespace {
 
+/// About what one client's object takes with short texts, to size the answer once.
+constexpr std::size_t kTypicalClientBytes = 320;
+
 /// Adds `name` (mapped, see TextForJson.h), and where the mapping lost something the exact
 /// bytes and length as well.
 void addText(nlohmann::json& object, const std::string& name, const std::string& bytes) {
@@ -36,7 +39,12 @@ std::string formatUtc(std::chrono::system_clock::time_point when) {
 
 std::string renderClients(const ClientSnapshot& clients,
                           std::chrono::system_clock::time_point now) {
-    auto list = nlohmann::json::array();
+    // Written out one client at a time: a tree of thousands of objects would be built and
+    // freed at every scrape, and its small blocks, freed between the client threads' live
+    // ones, would stay resident.
+    std::string list;
+    list.reserve(clients->size() * kTypicalClientBytes + 2);
+    list.push_back('[');
     for (const CommHandlerPtr& handler : *clients) {
         const CommHandler::Traffic traffic = handler->traffic();
         nlohmann::json client;
@@ -55,9 +63,13 @@ std::string renderClients(const ClientSnapshot& clients,
         client["lines_out"] = traffic.out.linesOut;
         client["bytes_out"] = traffic.out.bytesOut;
         client["queued_bytes"] = traffic.out.queuedBytes;
-        list.push_back(std::move(client));
+        if (list.size() > 1) {
+            list.push_back(',');
+        }
+        list.append(client.dump());
     }
-    return list.dump();
+    list.push_back(']');
+    return list;
 }
 
 }  // namespace hubrik::monitor

@@ -21,6 +21,7 @@
 #include "monitor/Metrics.h"
 #include "monitor/ProcessStats.h"
 #include "monitor/StatusPage.h"
+#include "platform/Memory.h"
 #include "server/HubrikServ.h"
 #include "stats/Counters.h"
 
@@ -189,6 +190,14 @@ void Monitor::Impl::routes() {
     http.Get("/app.css", [](const httplib::Request&, httplib::Response& response) {
         const std::string_view style = statusPageStyle();
         response.set_content(style.data(), style.size(), "text/css; charset=utf-8");
+    });
+    // A large answer (the lobby of thousands of clients) is freed between the client threads'
+    // live blocks, where the allocator would keep it resident: it goes back to the system
+    // within moments, so a scraped server stays as small as one nobody watches.
+    http.set_logger([](const httplib::Request&, const httplib::Response& response) {
+        if (response.body.size() >= platform::kLongLineBytes) {
+            platform::requestRelease();
+        }
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
