@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/UsageCase.h"
 
 namespace hubrik::bench {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using support::ChildProcess;
 using support::Clock;
+using support::UsageCase;
 
 // Generous: sanitizer builds on a shared machine are many times slower than a plain build.
 constexpr milliseconds kPatience{60000};
@@ -85,27 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--mode", "storm", "--clients", "2", "--in-flight", "1"},
         std::vector<std::string>{"--mode", "storm", "--clients", "40", "--in-flight", "1"}));
 
-/// The command line alone, before any connection: what a caller sees of a typo.
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string out;  ///< how standard output starts
-    std::string err;  ///< all of standard error
-};
-
-void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
-
+/// The command line alone, before any connection.
 class BenchUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BenchUsageTest, OneLineNamingTheFaultAndItsStatus) {
-    const auto& testCase = GetParam();
-    std::vector<std::string> arguments{HUBRIK_BENCH_PATH};
-    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
-    ChildProcess bench(std::move(arguments));
-    EXPECT_EQ(bench.waitForExit(kPatience), testCase.status);
-    EXPECT_TRUE(bench.out().starts_with(testCase.out)) << bench.out();
-    EXPECT_EQ(bench.err(), testCase.err);
+    support::expectUsageOutcome(HUBRIK_BENCH_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/UsageCase.h"
 
 namespace hubrik::cli::test {
 namespace {
 
 using support::ChildProcess;
 using support::Clock;
+using support::UsageCase;
 
 using namespace std::chrono_literals;
 
@@ -172,27 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Usage", {"--expect", "0"}, "", 64, ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-/// The command line alone, before any connection: what a script sees of a typo.
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;  ///< how standard output starts
-    std::string err;  ///< all of standard error
-};
-
-void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
-
+/// The command line alone, before any connection.
 class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CliUsageTest, OneLineNamingTheFaultAndItsStatus) {
-    const auto& testCase = GetParam();
-    std::vector<std::string> args{HUBRIK_CLI_PATH};
-    args.insert(args.end(), testCase.args.begin(), testCase.args.end());
-    ChildProcess cli(std::move(args));
-    EXPECT_EQ(cli.waitForExit(deadline()), testCase.status);
-    EXPECT_TRUE(cli.out().starts_with(testCase.out)) << cli.out();
-    EXPECT_EQ(cli.err(), testCase.err);
+    support::expectUsageOutcome(HUBRIK_CLI_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

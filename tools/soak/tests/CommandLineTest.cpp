@@ -2,38 +2,21 @@
 // these cases gets as far as starting a server.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
+#include "support/UsageCase.h"
 
 namespace hubrik::soak {
 namespace {
 
-using support::ChildProcess;
+using support::UsageCase;
 
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string out;  ///< how standard output starts
-    std::string err;  ///< all of standard error
-};
-
-void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
-
+/// The command line alone, before any connection.
 class SoakUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(SoakUsageTest, OneLineNamingTheFaultAndItsStatus) {
-    const auto& testCase = GetParam();
-    std::vector<std::string> arguments{HUBRIK_SOAK_PATH};
-    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
-    ChildProcess soak(std::move(arguments));
-    EXPECT_EQ(soak.waitForExit(std::chrono::seconds(30)), testCase.status);
-    EXPECT_TRUE(soak.out().starts_with(testCase.out)) << soak.out();
-    EXPECT_EQ(soak.err(), testCase.err);
+    support::expectUsageOutcome(HUBRIK_SOAK_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
