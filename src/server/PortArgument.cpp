@@ -1,21 +1,15 @@
 #include "server/PortArgument.h"
 
-#include <charconv>
+#include "protocol/Decimal.h"
 
 namespace hubrik {
 
 std::optional<std::uint16_t> parsePortArgument(std::string_view text) noexcept {
-    // from_chars alone would take a leading "-"; a port has no sign.
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
+    const auto port = protocol::parseDecimal(text, 0, 65535);
+    if (!port) {
         return std::nullopt;
     }
-    std::uint16_t port = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, port);
-    if (error != std::errc{} || stop != end) {
-        return std::nullopt;
-    }
-    return port;
+    return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace hubrik

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include "console/LogEscape.h"
+#include "protocol/Decimal.h"
 #include "protocol/Messages.h"
 #include "server/IdAllocator.h"
 
@@ -17,20 +17,7 @@ namespace hubrik {
 
 namespace {
 
-/// Decimal digits only, like the port: no sign, no spaces, nothing after.
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t min,
-                                          std::uint64_t max) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc{} || stop != end || value < min || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
+using protocol::parseDecimal;
 
 bool isAddress(int family, const std::string& text) {
     std::array<unsigned char, sizeof(in6_addr)> scratch{};

@@ -32,7 +32,7 @@ bool hasLineBreak(std::string_view text) noexcept {
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-    const auto value = tools::wholeNumber(text, 1, 65535);
+    const auto value = protocol::parseDecimal(text, 1, 65535);
     if (!value) {
         return std::nullopt;
     }
@@ -40,7 +40,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 std::optional<unsigned> parseExpect(std::string_view text) {
-    const auto value = tools::wholeNumber(text, 1, kMaxExpect);
+    const auto value = protocol::parseDecimal(text, 1, kMaxExpect);
     if (!value) {
         return std::nullopt;
     }

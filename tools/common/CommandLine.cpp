@@ -79,17 +79,6 @@ std::string printable(std::string_view text) { return console::escapeForLog(text
 
 std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
-std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
-                                         std::uint64_t max) {
-    std::uint64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc{} || stop != end || value < min || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<double> realNumber(std::string_view text, double min, double max) {
     double value = 0;
     const char* const end = text.data() + text.size();

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Decimal.h"
+
 namespace hubrik::tools {
 
 struct Parsed {
@@ -62,10 +64,6 @@ private:
 /// printable(`text`) in single quotes.
 [[nodiscard]] std::string inQuotes(std::string_view text);
 
-/// A whole number from `min` to `max` in decimal digits only: no sign, space or exponent.
-[[nodiscard]] std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
-                                                       std::uint64_t max);
-
 /// A finite decimal number from `min` to `max` ("2", "0.5", "1e3"; not "inf" or "nan").
 [[nodiscard]] std::optional<double> realNumber(std::string_view text, double min, double max);
 
@@ -73,11 +71,11 @@ private:
 /// is wrong. Tools keep a table of these, one per option, to check the values in a fixed order.
 using ReadValue = std::function<bool(std::string_view text)>;
 
-/// wholeNumber() into `field`, which must outlive the reader.
+/// protocol::parseDecimal() into `field`, which must outlive the reader.
 template <typename Field>
 [[nodiscard]] ReadValue readWhole(Field& field, std::uint64_t min, std::uint64_t max) {
     return [&field, min, max](std::string_view text) {
-        const auto value = wholeNumber(text, min, max);
+        const auto value = protocol::parseDecimal(text, min, max);
         if (value) {
             field = static_cast<Field>(*value);
         }
