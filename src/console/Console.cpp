@@ -22,6 +22,12 @@ BlockWriter& writer() {
     return *instance;
 }
 
+/// A batch's buffer starts above the sizes the allocator keeps in each thread's cache of freed
+/// small blocks (about 1 KiB at most): grown from a few bytes, it would leave one block of
+/// every size on its way there in that cache, resident for as long as the thread then waits
+/// for its client.
+constexpr std::size_t kFirstBatchBytes = 2 * 1024;
+
 thread_local ThreadLineBatch* currentBatch = nullptr;
 
 /// How long the note about unwritten lines waits for standard error to take it: the stop must
@@ -126,12 +132,20 @@ ThreadLineBatch::~ThreadLineBatch() {
     currentBatch = outer_;
 }
 
+void ThreadLineBatch::reserveFirst() {
+    if (lines_.capacity() < kFirstBatchBytes) {
+        lines_.reserve(kFirstBatchBytes);
+    }
+}
+
 void ThreadLineBatch::add(std::string_view line) {
+    reserveFirst();
     lines_.append(line).push_back('\n');
     flushIfFull();
 }
 
 void ThreadLineBatch::add(std::initializer_list<LinePart> parts) {
+    reserveFirst();
     appendParts(lines_, parts);
     lines_.push_back('\n');
     flushIfFull();

@@ -90,6 +90,7 @@ private:
     void add(std::string_view line);
     void add(std::initializer_list<LinePart> parts);
     void flushIfFull();
+    void reserveFirst();
 
     std::string lines_;
     ThreadLineBatch* outer_;

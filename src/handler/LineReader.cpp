@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "net/Socket.h"
@@ -36,6 +38,23 @@ void LineReader::waitForInput() const {
     }
 }
 
+std::size_t LineReader::waitWithoutBuffer() {
+    // The wait's own stack is on a page the thread has touched anyway (its frame lies above
+    // the deepest frames of routing, which run after it returns); a heap buffer would be
+    // resident for as long as the client stays quiet.
+    std::array<char, kWaitReadBytes> first;
+    const std::size_t got = net::receiveSome(fd_, first.data(), first.size());
+    if (got > 0) {
+        // At least a small read's size: the next read of a burst fills the same buffer, and
+        // a block of this size goes back to the heap when the thread waits again, not to the
+        // thread's cache of small blocks, where it would stay resident.
+        auto room = lines_.writable(std::max(got, kSmallReadBytes));
+        std::memcpy(room.data(), first.data(), got);
+        lines_.commit(got);
+    }
+    return got;
+}
+
 std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRead) {
     for (;;) {
         if (auto line = lines_.next()) {
@@ -57,9 +76,16 @@ std::optional<std::string_view> LineReader::readLine(const BeforeRead& beforeRea
             // Nothing has arrived: the thread is about to wait, for as long as the client
             // likes. What only a busy client needs goes back first, whatever the last read was.
             readBytes_ = kSmallReadBytes;
-            (void)lines_.releaseIdleMemory(kSmallReadBytes);
+            const bool unfinished = lines_.pendingBytes() > 0;
+            (void)lines_.releaseIdleMemory(unfinished ? kSmallReadBytes : 0);
             if (beforeRead) {
                 beforeRead(Pause::kWaiting);
+            }
+            if (!unfinished) {
+                // Between lines the reader waits without a buffer of its own.
+                const std::size_t got = waitWithoutBuffer();
+                ended_ = got == 0;
+                continue;
             }
             room = lines_.writable(readBytes_);
             ready = net::receiveSome(fd_, room.data(), room.size());

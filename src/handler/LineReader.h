@@ -34,7 +34,7 @@ public:
     /// before each read from the socket (kBusy or kQuiet, by the size of the last read), and
     /// once more with kWaiting when nothing has arrived and the read is about to wait, so the
     /// caller can let go of what only a busy client needs. The reader has let go of its own
-    /// buffer by then, down to an unfinished line.
+    /// buffer by then, but for an unfinished line.
     enum class Pause {
         kBusy,     ///< the last read filled its buffer: more is probably on its way
         kQuiet,    ///< the last read was small
@@ -48,8 +48,14 @@ public:
     /// read even when the thread gets to them late.
     void setDeadline(std::optional<Clock::time_point> deadline) noexcept { deadline_ = deadline; }
 
+    /// The most a wait between lines takes in at once; the rest of a burst follows at once.
+    static constexpr std::size_t kWaitReadBytes = 1024;
+
 private:
     void waitForInput() const;
+    /// Waits for the client's next bytes while no line is unfinished, and takes them in.
+    /// Returns how many arrived, 0 at the end of the stream.
+    std::size_t waitWithoutBuffer();
 
     int fd_;
     std::optional<Clock::time_point> deadline_;

@@ -79,6 +79,34 @@ TEST(LineReaderTest, LargeLineAtTheBoundArrivesWhole) {
     EXPECT_EQ(*line, big);
 }
 
+// A reader with nothing buffered waits without a buffer and takes in only the start of what
+// arrives; the cut must not show, wherever it falls: in a line, in its CR LF, or after it.
+TEST(LineReaderTest, BurstAfterAWaitArrivesWholeWhereverTheFirstTakeEnds) {
+    constexpr std::size_t kTake = LineReader::kWaitReadBytes;
+    const std::string tail(3 * kTake, 'b');
+    for (std::size_t firstLength = kTake - 3; firstLength <= kTake + 1; ++firstLength) {
+        SCOPED_TRACE(firstLength);
+        SocketPair pair;
+        LineReader reader(pair.readEnd.fd());
+        const std::string first(firstLength, 'a');
+        std::thread writer([&] {
+            // Late enough that the reader is waiting already.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pair.write(first + "\r\n" + tail + "\nend\n");
+        });
+        const auto a = reader.readLine();
+        const std::string gotFirst(a.value_or("<none>"));
+        const auto b = reader.readLine();
+        const std::string gotTail(b.value_or("<none>"));
+        const auto c = reader.readLine();
+        const std::string gotEnd(c.value_or("<none>"));
+        writer.join();
+        EXPECT_EQ(gotFirst, first);
+        EXPECT_EQ(gotTail, tail);
+        EXPECT_EQ(gotEnd, "end");
+    }
+}
+
 TEST(LineReaderTest, EndlessLineFailsWithoutReadingItAll) {
     SocketPair pair;
     LineReader reader(pair.readEnd.fd(), 1024);
