@@ -40,6 +40,11 @@ void appendEscapedCut(std::string& out, std::string_view text, std::size_t limit
         appendEscaped(out, text);
         return;
     }
+    // Room for the piece and its note at once: grown step by step, the line would leave a
+    // block of each step's size in the thread's cache of freed small blocks, resident for as
+    // long as the thread then waits for its client. Escapes, rare, may still grow it.
+    constexpr std::size_t kCutNoteBytes = 40;  // "... (" and " more bytes)" round 20 digits
+    out.reserve(out.size() + limit + kCutNoteBytes);
     appendEscaped(out, text.substr(0, limit));
     out.append("... (").append(std::to_string(text.size() - limit)).append(" more bytes)");
 }
