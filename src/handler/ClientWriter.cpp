@@ -108,6 +108,49 @@ ClientWriter::Progress ClientWriter::startWrite(std::uint64_t ticket) {
 
 ClientWriter::Progress ClientWriter::continueWrite() { return writeAvailable(); }
 
+ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view line) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return {};
+    }
+    if (queued_.empty()) {
+        firstQueuedAt_ = std::chrono::steady_clock::now();
+    }
+    queued_.append(line);
+    ++queuedLines_;
+    enqueuedBytes_ += line.size();
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    handedQueued_ += line.size();
+    const bool handOver = !handed_;
+    handed_ = true;
+    return {true, handOver};
+}
+
+ClientWriter::Progress ClientWriter::startWriteAll() {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (broken_) {
+            return Progress::kFailed;
+        }
+        if (writing_) {
+            return Progress::kBusy;
+        }
+        if (queued_.empty()) {
+            return Progress::kDone;
+        }
+        takeTurnLocked();
+    }
+    return writeAvailable();
+}
+
+ClientWriter::Settled ClientWriter::settleHanded() {
+    const std::scoped_lock lock(mutex_);
+    Settled settled{handedSettled_, writing_ || !queued_.empty()};
+    handedSettled_ = 0;
+    handed_ = settled.stillHanded;
+    return settled;
+}
+
 void ClientWriter::abandonWrite() { (void)endTurn(std::make_error_code(std::errc::timed_out)); }
 
 bool ClientWriter::writeUntil(Deadline deadline) {
@@ -172,6 +215,8 @@ void ClientWriter::takeTurnLocked() {
     inFlightStart_ = writtenBytes_;
     inFlightLines_ = queuedLines_;
     queuedLines_ = 0;
+    handedInFlight_ = handedQueued_;
+    handedQueued_ = 0;
     if (!inFlight_.empty()) {
         noteQueued(inFlightStart_ + inFlight_.size(), firstQueuedAt_);
     }
@@ -201,6 +246,8 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     releaseIfLarge(inFlight_);
     const std::scoped_lock lock(mutex_);
     writing_ = false;
+    handedSettled_ += handedInFlight_;  // written, or dropped with the connection
+    handedInFlight_ = 0;
     turnEnded_.notify_all();
     if (failure) {
         if (!broken_) {
@@ -234,6 +281,8 @@ void ClientWriter::breakLocked(int fd) {
     queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
     releaseIfLarge(queued_);
+    handedSettled_ += handedQueued_;
+    handedQueued_ = 0;
     counters::add(counters::Counter::kSendFailures);
     // Logged before the shutdown, so it comes before anything the owner thread then logs about
     // its end. The console lock is a leaf: taking it here is safe.
@@ -259,6 +308,8 @@ void ClientWriter::close() noexcept {
     queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
     releaseIfLarge(queued_);
+    handedSettled_ += handedQueued_;
+    handedQueued_ = 0;
     if (socket_.isOpen()) {
         // Wakes a writer waiting for the peer to drain, so closing never waits out a timeout.
         (void)::shutdown(socket_.fd(), SHUT_RDWR);

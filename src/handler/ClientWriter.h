@@ -28,6 +28,8 @@
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
 //   writes to a descriptor number after it was closed.
+// - handed_ and the handed byte counts are guarded by mutex_ too; see WideWriter for what they
+//   are for.
 // - failureLine_ never changes.
 // - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
 //   traffic() without it.
@@ -104,6 +106,28 @@ public:
     [[nodiscard]] Progress continueWrite();
     /// Gives up on a blocked write: the client has failed.
     void abandonWrite();
+
+    // The wide writer's side (see WideWriter): lines of wide broadcasts are queued here and
+    // left to the wide writer, which is told about each client once until it has written
+    // them.
+    /// enqueue for one line of a wide broadcast. Returns whether it was queued, and whether
+    /// the caller must hand this client to the wide writer (it is not in its hands yet).
+    struct Handed {
+        bool queued = false;
+        bool handOver = false;
+    };
+    [[nodiscard]] Handed enqueueHanded(std::string_view line);
+    /// startWrite for everything queued so far, whoever queued it.
+    [[nodiscard]] Progress startWriteAll();
+    /// Called by the wide writer whenever it is not holding the turn: the handed bytes written
+    /// or dropped since the last call, and whether the client stays in its hands (lines are
+    /// still queued or being written by another thread). Once it does not, the next wide line
+    /// hands it over again.
+    struct Settled {
+        std::uint64_t bytes = 0;
+        bool stillHanded = false;
+    };
+    [[nodiscard]] Settled settleHanded();
     /// The latest a blocked write may wait: the send timeout after the oldest byte the client
     /// has not acknowledged was queued. Holder of the writing turn only.
     [[nodiscard]] Deadline takenBy() noexcept;
@@ -165,6 +189,10 @@ private:
     std::atomic<std::uint64_t> bytesOutNow_{0};
     std::atomic<std::uint64_t> queuedBytesNow_{0};
     bool broken_ = false;               ///< a write failed or the connection was closed
+    bool handed_ = false;               ///< the wide writer has this client in its hands
+    std::uint64_t handedQueued_ = 0;    ///< bytes of wide lines in queued_
+    std::uint64_t handedInFlight_ = 0;  ///< bytes of wide lines in inFlight_
+    std::uint64_t handedSettled_ = 0;   ///< wide bytes written or dropped, not yet settled
     // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written
     std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "handler/CommHandler.h"
+#include "handler/WideWriter.h"
 
 namespace hubrik::handler {
 
@@ -141,9 +142,19 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
     if (used_ > 0) {
         flush();  // what the batch holds goes first
     }
+    WideWriter* const wideWriter = WideWriter::instance();
     const std::size_t slice = std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
     for (std::size_t begin = 0; begin < recipients.size(); begin += slice) {
         const std::size_t end = std::min(recipients.size(), begin + slice);
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            count += recipients[i].get() != skip ? 1 : 0;
+        }
+        if (wideWriter != nullptr) {
+            // Before anything is queued or logged: a sender that would overfill the writer
+            // waits here, with nothing of this slice on its way yet.
+            wideWriter->reserve(std::uint64_t{count} * line.size());
+        }
         // The console gets the slice's lines before any client can.
         for (std::size_t i = begin; i < end; ++i) {
             if (recipients[i].get() != skip) {
@@ -151,6 +162,10 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
             }
         }
         consoleLines_.flush();
+        if (wideWriter != nullptr) {
+            handToWriter(*wideWriter, recipients, begin, end, skip, line);
+            continue;
+        }
         queued_.clear();
         for (std::size_t i = begin; i < end; ++i) {
             if (recipients[i].get() == skip) {
@@ -166,6 +181,31 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
     queued_.clear();
     if (queued_.capacity() > kKeptEntries * 4) {
         std::vector<Queued>().swap(queued_);
+    }
+    if (handOver_.capacity() > kKeptEntries * 4) {
+        std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
+    }
+}
+
+void DeliveryBatch::handToWriter(WideWriter& wideWriter,
+                                 const std::vector<std::shared_ptr<CommHandler>>& recipients,
+                                 std::size_t begin, std::size_t end, const CommHandler* skip,
+                                 std::string_view line) {
+    std::uint64_t notQueued = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (recipients[i].get() == skip) {
+            continue;
+        }
+        const ClientWriter::Handed handed = recipients[i]->writer().enqueueHanded(line);
+        if (!handed.queued) {
+            notQueued += line.size();  // a failed client: its line is dropped
+        } else if (handed.handOver) {
+            handOver_.push_back(recipients[i]);
+        }
+    }
+    wideWriter.unreserve(notQueued);
+    if (!handOver_.empty()) {
+        wideWriter.handOver(handOver_);
     }
 }
 

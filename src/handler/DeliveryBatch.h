@@ -26,6 +26,8 @@ class CommHandler;
 
 namespace hubrik::handler {
 
+class WideWriter;
+
 /// Where the last DeliveryBatch that gathered lines for a recipient keeps them. Each
 /// recipient carries one, but only a batch reads or writes it: it is a hint that the batch
 /// checks, so any batch on any thread may overwrite it.
@@ -50,9 +52,9 @@ public:
 
     /// Sends `line` to every one of `recipients` but `skip`, logging `logLine` once for each,
     /// after everything the batch held. To a few recipients it is held like add()'s lines; to
-    /// more than a batch holds, it is queued for a whole slice of recipients before any of
-    /// them is written, so that senders broadcasting at once meet in the recipients' queues
-    /// and share their sends, and it is on its way to all when this returns.
+    /// more than a batch holds, it is queued for all of them and left to the wide writer
+    /// (WideWriter), which writes each recipient's queue in one send, so that broadcasts from
+    /// many senders share their sends. Either way it is on its way to all when this returns.
     void addToAll(const std::vector<std::shared_ptr<CommHandler>>& recipients,
                   const CommHandler* skip, std::string_view line, std::string_view logLine);
 
@@ -65,6 +67,12 @@ public:
     void releaseMemory() noexcept;
 
 private:
+    /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
+    /// does not hold yet to it; their bytes are reserved in its budget already.
+    void handToWriter(WideWriter& wideWriter,
+                      const std::vector<std::shared_ptr<CommHandler>>& recipients,
+                      std::size_t begin, std::size_t end, const CommHandler* skip,
+                      std::string_view line);
     static void waitForBlocked(std::vector<ClientWriter*>& blocked,
                                ClientWriter::Deadline deadline);
 
@@ -87,7 +95,8 @@ private:
     /// Identifies this round in the recipients' batch tags; renewed at every flush.
     std::uint64_t round_;
     std::size_t heldBytes_ = 0;
-    std::vector<Queued> queued_;    ///< addToAll's current slice
+    std::vector<Queued> queued_;    ///< addToAll's current slice, when it writes itself
+    std::vector<std::shared_ptr<CommHandler>> handOver_;  ///< for the wide writer
     console::ThreadLineBatch consoleLines_;
     DeliveryBatch* outer_;
 };

@@ -106,16 +106,17 @@ TEST(DeliveryBatchTest, AnInnerBatchWritesItsOwnLinesAndHandsBackTheOuterOne) {
 }
 
 /// Everything the recipients receive, read from all of them at once (one that nobody read
-/// would hold the senders), until each has `lines` lines or nothing comes for 5 s.
+/// would hold the senders), until recipient i has lines[i] lines or nothing comes for 5 s.
 std::vector<std::string> readAll(const std::vector<std::unique_ptr<Recipient>>& recipients,
-                                 std::size_t lines) {
+                                 const std::vector<std::size_t>& lines) {
     std::vector<std::string> got(recipients.size());
     std::vector<pollfd> waitFor;
     for (const auto& recipient : recipients) {
         waitFor.push_back({recipient->client.fd(), POLLIN, 0});
     }
     const auto complete = [&](std::size_t i) {
-        return static_cast<std::size_t>(std::count(got[i].begin(), got[i].end(), '\n')) >= lines;
+        return static_cast<std::size_t>(std::count(got[i].begin(), got[i].end(), '\n')) >=
+               lines[i];
     };
     for (;;) {
         bool all = true;
@@ -162,11 +163,17 @@ TEST(DeliveryBatchTest, BroadcastComesAfterHeldLinesSkipsTheSenderAndSurvivesAFa
             batch.add(*everyone[0], "held\n");
             batch.addToAll(everyone, sender, line, "(REFLECT) test");
         }
-        EXPECT_EQ(recipients[0]->arrived(), "held\n" + line);
-        EXPECT_EQ(recipients[2]->arrived(), "") << "the sender got its own broadcast";
+        // A wide broadcast is written by the wide writer, after the sender has moved on.
+        std::vector<std::size_t> expected(recipients.size(), 1);
+        expected[0] = 2;
+        expected[2] = 0;
+        expected[4] = 0;
+        const auto got = readAll(recipients, expected);
+        EXPECT_EQ(got[0], "held\n" + line);
+        EXPECT_EQ(got[2] + recipients[2]->arrived(), "") << "the sender got its own broadcast";
         for (int i = 1; i < c.recipients; ++i) {
             if (i != 2 && i != 4) {
-                ASSERT_EQ(recipients[i]->arrived(), line) << "recipient " << i + 1;
+                ASSERT_EQ(got[static_cast<std::size_t>(i)], line) << "recipient " << i + 1;
             }
         }
     }
@@ -195,7 +202,8 @@ TEST(DeliveryBatchTest, BroadcastsFromManyThreadsArriveOnceEachInEachSendersOrde
                 }
             });
         }
-        const auto got = readAll(recipients, std::size_t{kSenders} * kLinesEach);
+        const auto got = readAll(recipients, std::vector<std::size_t>(recipients.size(),
+                                                                std::size_t{kSenders} * kLinesEach));
         for (std::thread& thread : senders) {
             thread.join();
         }

@@ -1,0 +1,237 @@
+#include "handler/WideWriter.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <system_error>
+#include <unordered_map>
+
+#include "handler/CommHandler.h"
+#include "platform/Thread.h"
+
+namespace hubrik::handler {
+
+namespace {
+/// Settled bytes are given back to the budget in pieces this large (or at the end of a round),
+/// so the writer takes the budget's lock rarely.
+constexpr std::uint64_t kGiveBackBytes = 256 * 1024;
+/// How long the writer pauses when every client it holds is being written by another thread:
+/// that thread ends its turn within its own deadline, and lines meanwhile join the queue.
+constexpr int kBusyPauseMs = 1;
+
+std::system_error lastError(const char* what) {
+    return {errno, std::generic_category(), what};
+}
+}  // namespace
+
+WideWriter* WideWriter::instance() noexcept {
+    static std::atomic<WideWriter*> started{nullptr};
+    static std::mutex starting;
+    if (WideWriter* writer = started.load(std::memory_order_acquire)) {
+        return writer;
+    }
+    const std::scoped_lock lock(starting);
+    if (WideWriter* writer = started.load(std::memory_order_relaxed)) {
+        return writer;
+    }
+    try {
+        // Never destroyed: its thread runs until the process ends.
+        auto* writer = new WideWriter();
+        started.store(writer, std::memory_order_release);
+        return writer;
+    } catch (...) {
+        return nullptr;  // tried again at the next wide broadcast
+    }
+}
+
+WideWriter::WideWriter() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        throw lastError("epoll_create1");
+    }
+    wakeUp_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeUp_ < 0) {
+        const auto error = lastError("eventfd");
+        ::close(epoll_);
+        throw error;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeUp_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &event) != 0) {
+        const auto error = lastError("epoll_ctl");
+        ::close(wakeUp_);
+        ::close(epoll_);
+        throw error;
+    }
+    try {
+        platform::startDetachedThread("wide-writer", [this] { run(); });
+    } catch (...) {
+        ::close(wakeUp_);
+        ::close(epoll_);
+        throw;
+    }
+}
+
+void WideWriter::handOver(std::vector<std::shared_ptr<CommHandler>>& clients) {
+    bool wake = false;
+    {
+        const std::scoped_lock lock(mutex_);
+        handed_.insert(handed_.end(), std::make_move_iterator(clients.begin()),
+                       std::make_move_iterator(clients.end()));
+        wake = asleep_;
+        asleep_ = false;
+    }
+    clients.clear();
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeUp_, &one, sizeof one);
+    }
+}
+
+void WideWriter::run() {
+    using Clock = std::chrono::steady_clock;
+    using Deadline = ClientWriter::Deadline;
+    struct Waiting {
+        std::shared_ptr<CommHandler> client;
+        Deadline limit;
+    };
+    // Clients whose turn the writer holds while they take no more, by descriptor: the
+    // descriptor stays open while the turn is held.
+    std::unordered_map<int, Waiting> waiting;
+    Deadline nextCheck = Deadline::max();
+    std::vector<std::shared_ptr<CommHandler>> round;
+    std::vector<std::shared_ptr<CommHandler>> next;
+    std::uint64_t settled = 0;
+    bool onlyBusy = false;
+    std::array<epoll_event, 256> events{};
+
+    const auto giveBack = [&](bool all) {
+        if (settled >= kGiveBackBytes || (all && settled > 0)) {
+            budget_.give(settled);
+            settled = 0;
+        }
+    };
+    // Done with the client for now: its settled bytes go back, and it stays for the next
+    // round if lines came meanwhile (or another thread is writing them).
+    const auto finish = [&](std::shared_ptr<CommHandler>& client) {
+        const ClientWriter::Settled state = client->writer().settleHanded();
+        settled += state.bytes;
+        if (state.stillHanded) {
+            next.push_back(std::move(client));
+        }
+        client.reset();
+        giveBack(false);
+    };
+    // The writer holds the client's turn and the connection takes no more: wait for it. With
+    // one-shot events a registration left behind after the turn ends is disarmed, and it goes
+    // with the descriptor when the client closes it.
+    const auto wait = [&](std::shared_ptr<CommHandler>& client) {
+        ClientWriter& writer = client->writer();
+        const int fd = writer.fd();
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+            (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+            writer.abandonWrite();  // cannot wait for it: it fails, as it would in time
+            finish(client);
+            return;
+        }
+        const Deadline limit = writer.takenBy();
+        nextCheck = std::min(nextCheck, limit);
+        waiting.insert_or_assign(fd, Waiting{std::move(client), limit});
+    };
+
+    for (;;) {
+        {
+            const std::scoped_lock lock(mutex_);
+            round.insert(round.end(), std::make_move_iterator(handed_.begin()),
+                         std::make_move_iterator(handed_.end()));
+            handed_.clear();
+            asleep_ = round.empty();
+        }
+        int timeout = 0;
+        if (round.empty()) {
+            timeout = -1;
+            if (nextCheck != Deadline::max()) {
+                timeout = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now())
+                           .count()));
+            }
+        } else if (onlyBusy) {
+            timeout = kBusyPauseMs;
+        }
+        const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                       timeout);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == wakeUp_) {
+                std::uint64_t count = 0;
+                (void)!::read(wakeUp_, &count, sizeof count);
+                continue;
+            }
+            const auto found = waiting.find(fd);
+            if (found == waiting.end()) {
+                continue;
+            }
+            std::shared_ptr<CommHandler> client = std::move(found->second.client);
+            waiting.erase(found);
+            if (client->writer().continueWrite() == ClientWriter::Progress::kBlocked) {
+                wait(client);
+            } else {
+                finish(client);
+            }
+        }
+        if (!waiting.empty() && Clock::now() >= nextCheck) {
+            // Each client's own deadline: the send timeout after its oldest unacknowledged
+            // byte was queued, later when it has taken lines since.
+            const Deadline now = Clock::now();
+            nextCheck = Deadline::max();
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                Waiting& entry = it->second;
+                if (entry.limit <= now) {
+                    entry.limit = entry.client->writer().takenBy();
+                }
+                if (entry.limit <= now) {
+                    std::shared_ptr<CommHandler> client = std::move(entry.client);
+                    it = waiting.erase(it);
+                    client->writer().abandonWrite();
+                    finish(client);
+                } else {
+                    nextCheck = std::min(nextCheck, entry.limit);
+                    ++it;
+                }
+            }
+        }
+        onlyBusy = !round.empty();
+        for (std::shared_ptr<CommHandler>& client : round) {
+            switch (client->writer().startWriteAll()) {
+            case ClientWriter::Progress::kBlocked:
+                onlyBusy = false;
+                wait(client);
+                break;
+            case ClientWriter::Progress::kBusy:
+                finish(client);
+                break;
+            case ClientWriter::Progress::kDone:
+            case ClientWriter::Progress::kFailed:
+                onlyBusy = false;
+                finish(client);
+                break;
+            }
+        }
+        round.clear();
+        round.swap(next);
+        giveBack(true);
+    }
+}
+
+}  // namespace hubrik::handler

@@ -1,0 +1,83 @@
+// The wide writer's budget: a taker that would go over the limit waits until enough is given
+// back and then goes on; one that wants more than the whole limit is let through once nothing
+// else is held, instead of waiting for ever.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "handler/ByteBudget.h"
+
+namespace hubrik {
+namespace {
+
+using handler::ByteBudget;
+using namespace std::chrono_literals;
+
+/// Takes `bytes` on another thread; done() tells whether it got them yet.
+class Taker {
+public:
+    Taker(ByteBudget& budget, std::uint64_t bytes)
+        : thread_([this, &budget, bytes] {
+              waited_ = budget.take(bytes);
+              done_ = true;
+          }) {}
+    ~Taker() { thread_.join(); }
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+    [[nodiscard]] bool done() const { return done_; }
+    [[nodiscard]] bool waited() const { return waited_; }
+    /// Whether it gets through within a generous bound.
+    [[nodiscard]] bool finishes() const {
+        for (int i = 0; i < 500 && !done_; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return done_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> waited_{false};
+    std::thread thread_;
+};
+
+TEST(ByteBudgetTest, ATakerOverTheLimitWaitsUntilEnoughIsGivenBack) {
+    ByteBudget budget(100);
+    EXPECT_FALSE(budget.take(60));
+    EXPECT_FALSE(budget.take(40));  // exactly full is allowed
+    {
+        Taker taker(budget, 30);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(taker.done()) << "took 30 bytes with the budget full";
+        budget.give(20);  // 80 held: 30 more still do not fit
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(taker.done()) << "took 30 bytes with 80 of 100 held";
+        budget.give(20);  // 60 held: they fit now
+        ASSERT_TRUE(taker.finishes());
+        EXPECT_TRUE(taker.waited());
+    }
+    EXPECT_EQ(budget.held(), 90u);
+}
+
+TEST(ByteBudgetTest, MoreThanTheWholeLimitGoesOnceNothingElseIsHeld) {
+    ByteBudget budget(100);
+    EXPECT_FALSE(budget.take(10));
+    {
+        Taker taker(budget, 250);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(taker.done());
+        budget.give(10);
+        ASSERT_TRUE(taker.finishes());
+    }
+    EXPECT_EQ(budget.held(), 250u);
+    // Whoever comes next waits for those to go back.
+    Taker next(budget, 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(next.done());
+    budget.give(250);
+    EXPECT_TRUE(next.finishes());
+}
+
+}  // namespace
+}  // namespace hubrik
