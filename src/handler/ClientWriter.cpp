@@ -108,7 +108,8 @@ ClientWriter::Progress ClientWriter::startWrite(std::uint64_t ticket) {
 
 ClientWriter::Progress ClientWriter::continueWrite() { return writeAvailable(); }
 
-ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view line) {
+ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
+                                                 std::uint64_t lineCount) {
     const std::scoped_lock lock(mutex_);
     if (broken_) {
         return {};
@@ -116,11 +117,11 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view line) {
     if (queued_.empty()) {
         firstQueuedAt_ = std::chrono::steady_clock::now();
     }
-    queued_.append(line);
-    ++queuedLines_;
-    enqueuedBytes_ += line.size();
+    queued_.append(lines);
+    queuedLines_ += lineCount;
+    enqueuedBytes_ += lines.size();
     queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
-    handedQueued_ += line.size();
+    handedQueued_ += lines.size();
     const bool handOver = !handed_;
     handed_ = true;
     return {true, handOver};

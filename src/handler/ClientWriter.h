@@ -110,13 +110,14 @@ public:
     // The wide writer's side (see WideWriter): lines of wide broadcasts are queued here and
     // left to the wide writer, which is told about each client once until it has written
     // them.
-    /// enqueue for one line of a wide broadcast. Returns whether it was queued, and whether
-    /// the caller must hand this client to the wide writer (it is not in its hands yet).
+    /// enqueue for lines left to the wide writer. Returns whether they were queued, and
+    /// whether the caller must hand this client to the wide writer (it is not in its hands
+    /// yet).
     struct Handed {
         bool queued = false;
         bool handOver = false;
     };
-    [[nodiscard]] Handed enqueueHanded(std::string_view line);
+    [[nodiscard]] Handed enqueueHanded(std::string_view lines, std::uint64_t lineCount);
     /// startWrite for everything queued so far, whoever queued it.
     [[nodiscard]] Progress startWriteAll();
     /// Called by the wide writer whenever it is not holding the turn: the handed bytes written

@@ -196,7 +196,7 @@ void DeliveryBatch::handToWriter(WideWriter& wideWriter,
         if (recipients[i].get() == skip) {
             continue;
         }
-        const ClientWriter::Handed handed = recipients[i]->writer().enqueueHanded(line);
+        const ClientWriter::Handed handed = recipients[i]->writer().enqueueHanded(line, 1);
         if (!handed.queued) {
             notQueued += line.size();  // a failed client: its line is dropped
         } else if (handed.handOver) {
