@@ -30,7 +30,14 @@ constexpr milliseconds kSendTimeout{5000};
 /// A round that waited for the stuck client would take the whole send timeout; one that
 /// does not takes milliseconds. Room for a loaded machine, well below the timeout.
 constexpr milliseconds kHeldAtMost{3500};
-constexpr milliseconds kAnnouncedWithin = kSendTimeout + milliseconds(15000);
+/// The stuck client fails once its buffers are full (several MiB, as each broadcast goes to
+/// all the others too, about a GiB through the server) and the send timeout has run out. This
+/// bounds both, with room for sanitized builds and a loaded machine.
+#ifdef HUBRIK_SANITIZED
+constexpr milliseconds kAnnouncedWithin = kSendTimeout + milliseconds(90000);
+#else
+constexpr milliseconds kAnnouncedWithin = kSendTimeout + milliseconds(40000);
+#endif
 constexpr milliseconds kWindDown{30000};
 /// Broadcasts this large fill the stuck client's few MiB of buffers within seconds.
 constexpr std::size_t kLineBytes = 16 * 1024;
