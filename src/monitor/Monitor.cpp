@@ -1,7 +1,9 @@
 #include "monitor/Monitor.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -38,12 +40,20 @@ constexpr std::chrono::seconds kWriteTimeout{3};
 constexpr time_t kKeepAliveSeconds = 3;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr std::size_t kMaxBodyBytes = 1024;  // every endpoint is a GET
+/// The monitor threads' niceness: behind the relay's threads (0), ahead of batch work (19).
+constexpr int kMonitorNice = 10;
 
 constexpr std::chrono::seconds kSampleInterval{2};
 constexpr std::chrono::minutes kHistoryWindow{10};
 constexpr std::size_t kHistorySamples = kHistoryWindow / kSampleInterval;
 
-void nameThisThread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
+/// Names the calling monitor thread and puts it behind the relay: when both want the
+/// processor, the clients' threads run first, so a scraper asking for large answers often
+/// takes only spare time. Lowering one's own priority needs no privilege.
+void becomeMonitorThread(const char* name) {
+    (void)pthread_setname_np(pthread_self(), name);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMonitorNice);
+}
 
 /// httplib's own pool queues accepted connections without limit; this one makes the accepting
 /// thread wait instead, so at most kWorkerThreads + kQueuedConnections descriptors are open.
@@ -79,7 +89,7 @@ public:
 
 private:
     void work() {
-        nameThisThread("monitor");
+        becomeMonitorThread("monitor");
         for (;;) {
             std::function<void()> job;
             {
@@ -213,7 +223,7 @@ void Monitor::Impl::sample() {
 }
 
 void Monitor::Impl::runSampler() {
-    nameThisThread("monitor-sample");
+    becomeMonitorThread("monitor-sample");
     std::unique_lock lock(samplerMutex);
     for (;;) {
         lock.unlock();
@@ -257,7 +267,7 @@ Monitor::Monitor(const std::string& address, std::uint16_t port, HealthCheck acc
     m.port = static_cast<std::uint16_t>(bound);
     m.sample();
     m.listener = std::thread([&m] {
-        nameThisThread("monitor-listen");
+        becomeMonitorThread("monitor-listen");
         (void)m.http.listen_after_bind();
     });
     m.sampler = std::thread([&m] { m.runSampler(); });

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -184,6 +186,34 @@ TEST_F(MonitoredServerTest, HealthAndPageAnswer) {
     EXPECT_NE(page->body.find("<table id=\"lobby\">"), std::string::npos);
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
               std::string::npos);
+}
+
+// The relay must win the processor over a busy scraper: every monitor thread runs behind
+// the client threads, and no client thread inherits the monitor's lower priority.
+TEST_F(MonitoredServerTest, MonitorThreadsRunBehindTheRelay) {
+    ASSERT_TRUE(http_->Get("/clients"));  // the workers have started
+    const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task/";
+    int monitorThreads = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        // After the name in parentheses: state, then 16 more fields; the 17th is the nice value.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 17; ++i) {
+            fields >> field;
+        }
+        std::ifstream commFile(task.path() / "comm");
+        std::string name;
+        std::getline(commFile, name);
+        if (name.starts_with("monitor")) {
+            ++monitorThreads;
+            EXPECT_EQ(field, "10") << name;
+        } else {
+            EXPECT_EQ(field, "0") << name;  // client threads, the console, the accept loop
+        }
+    }
+    EXPECT_GE(monitorThreads, 3);
 }
 
 TEST_F(MonitoredServerTest, PrometheusScrapesTheMonitor) {
