@@ -27,19 +27,30 @@ void releaseIfLarge(std::string& buffer) {
 }
 }  // namespace
 
+void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
+                                std::uint64_t lineCount) {
+    if (queued_.empty()) {
+        firstQueuedAt_ = std::chrono::steady_clock::now();
+        if (owned != nullptr) {
+            queued_.swap(*owned);  // lines' bytes now live in queued_
+        } else {
+            queued_.append(lines);
+        }
+    } else {
+        queued_.append(lines);
+    }
+    queuedLines_ += lineCount;
+    enqueuedBytes_ += lines.size();
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+}
+
 std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
                                                    std::uint64_t lineCount) {
     const std::scoped_lock lock(mutex_);
     if (broken_) {
         return std::nullopt;
     }
-    if (queued_.empty()) {
-        firstQueuedAt_ = std::chrono::steady_clock::now();
-    }
-    queued_.append(lines);
-    queuedLines_ += lineCount;
-    enqueuedBytes_ += lines.size();
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    appendLocked(lines, nullptr, lineCount);
     return enqueuedBytes_;
 }
 
@@ -49,16 +60,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
     if (broken_) {
         return std::nullopt;
     }
-    const std::size_t size = lines.size();
-    if (queued_.empty()) {
-        firstQueuedAt_ = std::chrono::steady_clock::now();
-        queued_.swap(lines);
-    } else {
-        queued_.append(lines);
-    }
-    queuedLines_ += lineCount;
-    enqueuedBytes_ += size;
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    appendLocked(lines, &lines, lineCount);
     return enqueuedBytes_;
 }
 
@@ -114,13 +116,7 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
     if (broken_) {
         return {};
     }
-    if (queued_.empty()) {
-        firstQueuedAt_ = std::chrono::steady_clock::now();
-    }
-    queued_.append(lines);
-    queuedLines_ += lineCount;
-    enqueuedBytes_ += lines.size();
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    appendLocked(lines, nullptr, lineCount);
     handedQueued_ += lines.size();
     const bool handOver = !handed_;
     handed_ = true;

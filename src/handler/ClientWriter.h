@@ -151,6 +151,9 @@ private:
     /// Marks the connection failed, logs it once and shuts it down. Caller holds mutex_ and
     /// the descriptor is open.
     void breakLocked(int fd);
+    /// Queues whole lines, taking `owned`'s buffer instead of copying when nothing is queued
+    /// (`lines` then views `owned`). Caller holds mutex_ and has checked broken_.
+    void appendLocked(std::string_view lines, std::string* owned, std::uint64_t lineCount);
     /// Takes the turn and everything queued. Caller holds mutex_; nobody holds the turn.
     void takeTurnLocked();
     /// Writes what the connection takes without waiting. Caller holds the turn.
