@@ -59,14 +59,22 @@ protected:
     int port_ = 0;
 };
 
+/// What a client that said goodbye received: `expected`, and perhaps the goodbye of client
+/// `otherCid`, who left on reading its goodbye: that one is written to the others before the
+/// server takes the leaving client out of the lobby, so a quick reply may still reach it.
+void expectReceivedBeforeLeaving(const std::string& got, const std::string& expected,
+                                 const std::string& otherCid) {
+    EXPECT_TRUE(got == expected || got == expected + "CD~" + otherCid + "~Bye.\n") << got;
+}
+
 TEST_F(CliEndToEndTest, SendReachesAnotherClient) {
-    // Ann stays for Bob's goodbye, so nothing of hers can reach Bob before he has left.
+    // Ann stays for Bob's goodbye.
     auto ann = startCli({"--name", "Ann", "--expect", "3"});
     waitForHandshake("Ann");
 
     auto bob = startCli({"--name", "Bob", "--send", "SM~1~hello Ann"});
     EXPECT_EQ(bob.waitForExit(deadline()), 0) << bob.err();
-    EXPECT_EQ(bob.out(), "CL~0~1~~~~~1~20~Ann\n");
+    expectReceivedBeforeLeaving(bob.out(), "CL~0~1~~~~~1~20~Ann\n", "1");
 
     EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.err();
     EXPECT_EQ(ann.out(), "CC2~2~~~1~20~Bob\nSM~2~hello Ann\nCD~2~Bye.\n");
@@ -79,7 +87,7 @@ TEST_F(CliEndToEndTest, HandshakeClientListIsShownButNotCounted) {
     // Bob sends to his own id; the list comes first and does not count towards --expect.
     auto bob = startCli({"--name", "Bob", "--send", "SM~2~to myself", "--expect", "1"});
     EXPECT_EQ(bob.waitForExit(deadline()), 0) << bob.err();
-    EXPECT_EQ(bob.out(), "CL~0~1~~~~~1~20~Ann\nSM~2~to myself\n");
+    expectReceivedBeforeLeaving(bob.out(), "CL~0~1~~~~~1~20~Ann\nSM~2~to myself\n", "1");
 
     // Having got what he expected, Bob says goodbye.
     EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.err();
