@@ -1,11 +1,20 @@
 // File: handler/ByteBudget.h
 // A count of bytes held on behalf of others, with an upper bound that takers wait for.
 //
-// Synchronisation: mutex_ guards held_; takers wait on roomMade_ with it.
+// Takers that have to wait queue up and are let through in the order they came, each woken
+// only once its bytes are counted for it: room given back wakes exactly the takers it lets
+// through, never all of them. When thousands of senders wait for a writer that gives room
+// back in small pieces, waking them all for every piece would cost more than the writing
+// (every one of them runs only to wait again), and the biggest takers could wait for ever
+// behind small ones that keep slipping in.
+//
+// Synchronisation: mutex_ guards held_ and waiting_, and each waiting taker's granted flag;
+// a waiting taker sleeps on its own condition variable with mutex_.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace hubrik::handler {
@@ -16,30 +25,40 @@ public:
     ByteBudget(const ByteBudget&) = delete;
     ByteBudget& operator=(const ByteBudget&) = delete;
 
-    /// Counts `bytes` as held, first waiting until they fit under the limit. More than the
-    /// whole limit at once is taken as soon as nothing else is held, so nobody waits for ever
-    /// for room that cannot be made. Returns whether it had to wait. Any thread.
+    /// Counts `bytes` as held, first waiting until they fit under the limit and every taker
+    /// that came before has been let through. More than the whole limit at once is taken as
+    /// soon as nothing else is held, so nobody waits for ever for room that cannot be made.
+    /// Returns whether it had to wait. Any thread.
     bool take(std::uint64_t bytes) {
         std::unique_lock lock(mutex_);
-        bool waited = false;
-        while (held_ > 0 && held_ + bytes > limit_) {
-            waited = true;
-            roomMade_.wait(lock);
+        if (waiting_.empty() && fitsLocked(bytes)) {
+            held_ += bytes;
+            return false;
         }
-        held_ += bytes;
-        return waited;
+        Taker self;
+        self.bytes = bytes;
+        waiting_.push_back(&self);
+        self.granted.wait(lock, [&self] { return self.isGranted; });
+        return true;
     }
 
-    /// Gives back `bytes` taken before. Any thread.
+    /// Gives back `bytes` taken before, letting waiting takers through as far as the room
+    /// goes. Any thread.
     void give(std::uint64_t bytes) {
         if (bytes == 0) {
             return;
         }
-        {
-            const std::scoped_lock lock(mutex_);
-            held_ -= bytes;
+        const std::scoped_lock lock(mutex_);
+        held_ -= bytes;
+        while (!waiting_.empty() && fitsLocked(waiting_.front()->bytes)) {
+            Taker& next = *waiting_.front();
+            waiting_.pop_front();
+            held_ += next.bytes;
+            next.isGranted = true;
+            // Under the lock: the taker cannot return, and take its condition variable with
+            // it, before this call is done with it.
+            next.granted.notify_one();
         }
-        roomMade_.notify_all();
     }
 
     [[nodiscard]] std::uint64_t held() {
@@ -48,10 +67,20 @@ public:
     }
 
 private:
+    struct Taker {
+        std::uint64_t bytes = 0;
+        bool isGranted = false;
+        std::condition_variable granted;  ///< waited on with mutex_
+    };
+
+    [[nodiscard]] bool fitsLocked(std::uint64_t bytes) const noexcept {
+        return held_ == 0 || held_ + bytes <= limit_;
+    }
+
     const std::uint64_t limit_;
     std::mutex mutex_;
-    std::condition_variable roomMade_;  ///< waited on with mutex_
-    std::uint64_t held_ = 0;            ///< guarded by mutex_
+    std::uint64_t held_ = 0;        ///< guarded by mutex_
+    std::deque<Taker*> waiting_;    ///< guarded by mutex_: oldest first, on their own stacks
 };
 
 }  // namespace hubrik::handler

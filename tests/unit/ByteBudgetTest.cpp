@@ -79,5 +79,39 @@ TEST(ByteBudgetTest, MoreThanTheWholeLimitGoesOnceNothingElseIsHeld) {
     EXPECT_TRUE(next.finishes());
 }
 
+TEST(ByteBudgetTest, RoomGivenBackAtOnceLetsThroughEveryTakerItFits) {
+    ByteBudget budget(100);
+    EXPECT_FALSE(budget.take(100));
+    {
+        Taker first(budget, 30);
+        Taker second(budget, 30);
+        Taker third(budget, 30);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(first.done() || second.done() || third.done());
+        budget.give(100);  // one give, room for all three
+        EXPECT_TRUE(first.finishes());
+        EXPECT_TRUE(second.finishes());
+        EXPECT_TRUE(third.finishes());
+    }
+    EXPECT_EQ(budget.held(), 90u);
+}
+
+TEST(ByteBudgetTest, SmallTakersDoNotOvertakeALargeOneThatCameFirst) {
+    ByteBudget budget(100);
+    EXPECT_FALSE(budget.take(100));
+    Taker large(budget, 80);
+    std::this_thread::sleep_for(50ms);  // queued before the small one comes
+    Taker small(budget, 10);
+    std::this_thread::sleep_for(50ms);
+    budget.give(20);  // 80 held: room for the small one, not for the large one
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(large.done());
+    EXPECT_FALSE(small.done()) << "slipped past the large taker that waited first";
+    budget.give(80);  // nothing held: the large one goes, and the small one fits behind it
+    EXPECT_TRUE(large.finishes());
+    EXPECT_TRUE(small.finishes());
+    EXPECT_EQ(budget.held(), 90u);
+}
+
 }  // namespace
 }  // namespace hubrik
