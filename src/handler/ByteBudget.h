@@ -61,6 +61,12 @@ public:
         }
     }
 
+    /// Whether a taker is waiting for room now.
+    [[nodiscard]] bool hasWaiting() {
+        const std::scoped_lock lock(mutex_);
+        return !waiting_.empty();
+    }
+
     [[nodiscard]] std::uint64_t held() {
         const std::scoped_lock lock(mutex_);
         return held_;

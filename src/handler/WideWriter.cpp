@@ -25,6 +25,16 @@ constexpr std::uint64_t kGiveBackBytes = 256 * 1024;
 /// How long the writer pauses when every client it holds is being written by another thread:
 /// that thread ends its turn within its own deadline, and lines meanwhile join the queue.
 constexpr int kBusyPauseMs = 1;
+/// While broadcasts keep coming and the last round's sends were small, the writer rests as
+/// long as the round took before it goes round again (at most this long), so lines gather in
+/// the queues: at thousands of clients a send costs the server far more than the bytes in it,
+/// and a busy writer making small sends takes the processor from the senders that make the
+/// lines. Bounded well below the send timeout, since the queued lines count against it.
+constexpr std::chrono::milliseconds kMaxRest{250};
+/// A round longer than this is not followed by a rest: the writer is behind already.
+constexpr std::chrono::milliseconds kRestlessRound{1000};
+/// A round whose sends carried this much on average needs no rest.
+constexpr std::uint64_t kFullSendBytes = 16 * 1024;
 
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
@@ -110,7 +120,9 @@ void WideWriter::run() {
     std::vector<std::shared_ptr<CommHandler>> round;
     std::vector<std::shared_ptr<CommHandler>> next;
     std::uint64_t settled = 0;
+    std::uint64_t roundBytes = 0;  // settled during the current round
     bool onlyBusy = false;
+    Deadline restUntil{};
     std::array<epoll_event, 256> events{};
 
     const auto giveBack = [&](bool all) {
@@ -124,6 +136,7 @@ void WideWriter::run() {
     const auto finish = [&](std::shared_ptr<CommHandler>& client) {
         const ClientWriter::Settled state = client->writer().settleHanded();
         settled += state.bytes;
+        roundBytes += state.bytes;
         if (state.stillHanded) {
             next.push_back(std::move(client));
         }
@@ -168,6 +181,9 @@ void WideWriter::run() {
             }
         } else if (onlyBusy) {
             timeout = kBusyPauseMs;
+        } else if (const Deadline now = Clock::now(); now < restUntil) {
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(restUntil - now).count());
         }
         const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                                        timeout);
@@ -211,6 +227,12 @@ void WideWriter::run() {
                 }
             }
         }
+        if (!round.empty() && Clock::now() < restUntil && !budget_.hasWaiting()) {
+            continue;  // resting: the round waits, more lines join its queues
+        }
+        const Deadline roundStart = Clock::now();
+        const std::size_t roundClients = round.size();
+        roundBytes = 0;
         onlyBusy = !round.empty();
         for (std::shared_ptr<CommHandler>& client : round) {
             switch (client->writer().startWriteAll()) {
@@ -231,6 +253,15 @@ void WideWriter::run() {
         round.clear();
         round.swap(next);
         giveBack(true);
+        // Rest only while lines keep coming (this round's clients got more meanwhile) and no
+        // sender waits for room: a lone broadcast, or a writer that holds senders up, goes on.
+        const Deadline roundEnd = Clock::now();
+        const auto took = roundEnd - roundStart;
+        restUntil = {};
+        if (!round.empty() && !onlyBusy && took < kRestlessRound &&
+            roundBytes < kFullSendBytes * roundClients && !budget_.hasWaiting()) {
+            restUntil = roundEnd + std::min<Clock::duration>(took, kMaxRest);
+        }
     }
 }
 
