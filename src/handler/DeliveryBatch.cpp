@@ -126,9 +126,8 @@ void DeliveryBatch::releaseMemory() noexcept {
     consoleLines_.releaseMemory();
 }
 
-void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& recipients,
-                             const CommHandler* skip, std::string_view line,
-                             std::string_view logLine) {
+void DeliveryBatch::addToAll(const HandlerList& recipients, const CommHandler* skip,
+                             std::string_view line, std::string_view logLine) {
     if (recipients.size() <= kHeldRecipientsLimit) {
         // Few enough to hold: the sender's next lines join these in the same sends.
         for (const std::shared_ptr<CommHandler>& recipient : recipients) {
@@ -144,11 +143,11 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
     }
     WideWriter* const wideWriter = WideWriter::instance();
     const std::size_t slice = std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
-    for (std::size_t begin = 0; begin < recipients.size(); begin += slice) {
-        const std::size_t end = std::min(recipients.size(), begin + slice);
+    for (auto begin = recipients.begin(); begin != recipients.end();) {
+        auto end = begin;
         std::size_t count = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            count += recipients[i].get() != skip ? 1 : 0;
+        for (std::size_t taken = 0; taken < slice && end != recipients.end(); ++taken, ++end) {
+            count += end->get() != skip ? 1 : 0;
         }
         if (wideWriter != nullptr) {
             // Before anything is queued or logged: a sender that would overfill the writer
@@ -156,22 +155,21 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
             wideWriter->reserve(std::uint64_t{count} * line.size());
         }
         // The console gets the slice's lines before any client can.
-        for (std::size_t i = begin; i < end; ++i) {
-            if (recipients[i].get() != skip) {
-                console::printLine(logLine);
-            }
+        for (std::size_t i = 0; i < count; ++i) {
+            console::printLine(logLine);
         }
         consoleLines_.flush();
         if (wideWriter != nullptr) {
-            handToWriter(*wideWriter, recipients, begin, end, skip, line);
+            handToWriter(*wideWriter, begin, end, skip, line);
+            begin = end;
             continue;
         }
         queued_.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-            if (recipients[i].get() == skip) {
+        for (; begin != end; ++begin) {
+            if (begin->get() == skip) {
                 continue;
             }
-            ClientWriter& writer = recipients[i]->writer();
+            ClientWriter& writer = (*begin)->writer();
             if (const auto ticket = writer.enqueue(line, 1)) {
                 queued_.push_back({&writer, *ticket});
             }
@@ -187,20 +185,19 @@ void DeliveryBatch::addToAll(const std::vector<std::shared_ptr<CommHandler>>& re
     }
 }
 
-void DeliveryBatch::handToWriter(WideWriter& wideWriter,
-                                 const std::vector<std::shared_ptr<CommHandler>>& recipients,
-                                 std::size_t begin, std::size_t end, const CommHandler* skip,
+void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
+                                 HandlerList::const_iterator end, const CommHandler* skip,
                                  std::string_view line) {
     std::uint64_t notQueued = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (recipients[i].get() == skip) {
+    for (; begin != end; ++begin) {
+        if (begin->get() == skip) {
             continue;
         }
-        const ClientWriter::Handed handed = recipients[i]->writer().enqueueHanded(line, 1);
+        const ClientWriter::Handed handed = (*begin)->writer().enqueueHanded(line, 1);
         if (!handed.queued) {
             notQueued += line.size();  // a failed client: its line is dropped
         } else if (handed.handOver) {
-            handOver_.push_back(recipients[i]);
+            handOver_.push_back(*begin);
         }
     }
     wideWriter.unreserve(notQueued);

@@ -19,6 +19,7 @@
 
 #include "console/Console.h"
 #include "handler/ClientWriter.h"
+#include "handler/HandlerList.h"
 
 namespace hubrik {
 class CommHandler;
@@ -55,8 +56,8 @@ public:
     /// more than a batch holds, it is queued for all of them and left to the wide writer
     /// (WideWriter), which writes each recipient's queue in one send, so that broadcasts from
     /// many senders share their sends. Either way it is on its way to all when this returns.
-    void addToAll(const std::vector<std::shared_ptr<CommHandler>>& recipients,
-                  const CommHandler* skip, std::string_view line, std::string_view logLine);
+    void addToAll(const HandlerList& recipients, const CommHandler* skip, std::string_view line,
+                  std::string_view logLine);
 
     /// Hands every recipient its lines and makes sure they are written, one send per
     /// recipient, then hands the console lines over. Buffers are kept for the next round.
@@ -69,9 +70,8 @@ public:
 private:
     /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
     /// does not hold yet to it; their bytes are reserved in its budget already.
-    void handToWriter(WideWriter& wideWriter,
-                      const std::vector<std::shared_ptr<CommHandler>>& recipients,
-                      std::size_t begin, std::size_t end, const CommHandler* skip,
+    void handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
+                      HandlerList::const_iterator end, const CommHandler* skip,
                       std::string_view line);
     static void waitForBlocked(std::vector<ClientWriter*>& blocked,
                                ClientWriter::Deadline deadline);

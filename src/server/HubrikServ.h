@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "handler/CommHandler.h"
+#include "handler/HandlerList.h"
 
 namespace hubrik {
 
 /// An immutable copy of the registry, in registry order.
-using ClientSnapshot = std::shared_ptr<const std::vector<CommHandlerPtr>>;
+using ClientSnapshot = std::shared_ptr<const handler::HandlerList>;
 
 class HubrikServ {
 public:

@@ -5,12 +5,14 @@
 // nobody comes or goes, routing a line takes no lock and builds nothing. A thread's cached
 // directory keeps the handlers in it alive; it is refreshed at the next lookup after a change
 // and let go of when the thread's client goes quiet or the thread ends.
-#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
+#include "handler/HandlerList.h"
 #include "stats/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
@@ -19,15 +21,38 @@ namespace hubrik {
 
 namespace {
 
-struct Directory {
-    std::vector<CommHandlerPtr> clients;              ///< in arrival order
-    std::vector<std::pair<int, CommHandler*>> byId;   ///< the same handlers, sorted by id
-
+/// Handlers by numeric id, in leaves of consecutive ids that versions share: a change copies
+/// the leaf pointers (a few hundred at most, mostly empty) and one leaf.
+class IdTable {
+public:
     [[nodiscard]] CommHandler* find(int id) const noexcept {
-        const auto at = std::lower_bound(byId.begin(), byId.end(), id,
-                                         [](const auto& entry, int key) { return entry.first < key; });
-        return at != byId.end() && at->first == id ? at->second : nullptr;
+        if (id < kMinClientId || id > kMaxClientId) {
+            return nullptr;
+        }
+        const auto& leaf = leaves_[leafOf(id)];
+        return leaf != nullptr ? (*leaf)[slotOf(id)] : nullptr;
     }
+    /// Points `id` at `handler`, or at nobody.
+    void set(int id, CommHandler* handler) {
+        auto& leaf = leaves_[leafOf(id)];
+        auto copy = leaf != nullptr ? std::make_shared<Leaf>(*leaf) : std::make_shared<Leaf>();
+        (*copy)[slotOf(id)] = handler;
+        leaf = std::move(copy);
+    }
+
+private:
+    static constexpr std::size_t kLeafIds = 256;
+    using Leaf = std::array<CommHandler*, kLeafIds>;  // value-initialised: nobody
+    static std::size_t leafOf(int id) noexcept { return static_cast<std::size_t>(id) / kLeafIds; }
+    static std::size_t slotOf(int id) noexcept { return static_cast<std::size_t>(id) % kLeafIds; }
+    std::array<std::shared_ptr<const Leaf>, kMaxClientId / kLeafIds + 1> leaves_;
+};
+
+struct Directory {
+    handler::HandlerList clients;  ///< in arrival order; owns the handlers
+    IdTable byId;                  ///< the same handlers by numeric id
+
+    [[nodiscard]] CommHandler* find(int id) const noexcept { return byId.find(id); }
 };
 
 using DirectoryPtr = std::shared_ptr<const Directory>;
@@ -78,18 +103,14 @@ const Directory& currentDirectory() {
 // Caller holds the registry lock.
 void removeLocked(Registry& r, const CommHandler* handler) {
     const Directory& now = *r.current;
-    const auto at = std::find_if(now.clients.begin(), now.clients.end(),
-                                 [handler](const CommHandlerPtr& h) { return h.get() == handler; });
-    if (at == now.clients.end()) {
+    auto remaining = now.clients.without(handler);
+    if (!remaining) {
         return;
     }
-    auto next = std::make_shared<Directory>();
-    next->clients.reserve(now.clients.size() - 1);
-    next->clients.insert(next->clients.end(), now.clients.begin(), at);
-    next->clients.insert(next->clients.end(), at + 1, now.clients.end());
-    next->byId.reserve(now.byId.size());
-    std::copy_if(now.byId.begin(), now.byId.end(), std::back_inserter(next->byId),
-                 [handler](const auto& entry) { return entry.second != handler; });
+    auto next = std::make_shared<Directory>(Directory{std::move(*remaining), now.byId});
+    if (const auto id = parseClientId(handler->getCid()); id && now.byId.find(*id) == handler) {
+        next->byId.set(*id, nullptr);
+    }
     r.install(std::move(next));
 }
 
@@ -97,20 +118,15 @@ void removeLocked(Registry& r, const CommHandler* handler) {
 
 void HubrikServ::addClient(CommHandlerPtr handler) {
     const auto id = parseClientId(handler->getCid());
+    CommHandler* const added = handler.get();
     auto& r = registry();
     DirectoryPtr released;  // the old directory is let go of outside the lock
     const std::scoped_lock lock(r.mutex);
     const Directory& now = *r.current;
-    auto next = std::make_shared<Directory>();
-    next->clients.reserve(now.clients.size() + 1);
-    next->clients = now.clients;
-    next->byId = now.byId;
+    auto next = std::make_shared<Directory>(Directory{now.clients.with(std::move(handler)), now.byId});
     if (id) {
-        const auto at = std::lower_bound(next->byId.begin(), next->byId.end(),
-                                         std::pair<int, CommHandler*>{*id, nullptr});
-        next->byId.insert(at, {*id, handler.get()});
+        next->byId.set(*id, added);
     }
-    next->clients.push_back(std::move(handler));
     released = r.current;
     r.install(std::move(next));
 }
