@@ -56,13 +56,14 @@ CommHandler::Traffic CommHandler::traffic() const noexcept {
             writer_.traffic(), handshaken_.load(std::memory_order_relaxed)};
 }
 
-void CommHandler::appendListEntry(std::string& list) const {
+std::uint64_t CommHandler::appendListEntry(std::string& list) const {
     const std::scoped_lock lock(textMutex_);
     list.append(cid_)
         .append(1, protocol::kFieldSeparator)
         .append(clientStatus_)
         .append(1, protocol::kFieldSeparator)
         .append(clientInfo_);
+    return textVersion_.load(std::memory_order_relaxed);
 }
 
 std::size_t CommHandler::listEntryBytes() const {
@@ -136,7 +137,11 @@ void CommHandler::updateClientTexts(std::string_view msgType, std::string_view b
         clientStatus_.assign(buffer);
     } else if (msgType == p::kClearStatus) {
         clientStatus_.assign(p::kStatusPlaceholder);
+    } else {
+        return;
     }
+    textVersion_.store(textVersion_.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
 }
 
 void CommHandler::printTagged(std::string_view text) const noexcept {

@@ -11,7 +11,8 @@
 // Synchronisation:
 // - cid_ never changes: any thread.
 // - clientInfo_ and clientStatus_ are written by the owner thread and read by any thread
-//   building a client list; textMutex_ guards them and nothing else.
+//   building a client list; textMutex_ guards them and nothing else. textVersion_ changes
+//   under it with them and is read without it.
 // - writer_ owns the connection and is shared by every sending thread; it has its own lock
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
 // - reader_, lineRate_, terms_, versionMajor_ and versionMinor_: owner thread only (terms_
@@ -71,8 +72,14 @@ public:
     [[nodiscard]] std::string getClientInfo() const;
     [[nodiscard]] std::string getClientStatus() const;
     /// Appends this client's entry of a client list, cid "~" status "~" info, without
-    /// copying the texts on the way. Any thread.
-    void appendListEntry(std::string& list) const;
+    /// copying the texts on the way, and returns the version of the texts it appended.
+    /// Any thread.
+    std::uint64_t appendListEntry(std::string& list) const;
+    /// Changes with every change of the texts, so a kept list entry can be checked without
+    /// a lock. Any thread.
+    [[nodiscard]] std::uint64_t textVersion() const noexcept {
+        return textVersion_.load(std::memory_order_acquire);
+    }
     /// The bytes appendListEntry would append now. Any thread.
     [[nodiscard]] std::size_t listEntryBytes() const;
 
@@ -156,6 +163,8 @@ private:
     mutable std::mutex textMutex_;  ///< guards clientInfo_ and clientStatus_ only
     std::string clientInfo_;        ///< body of the last CC2 or PC line
     std::string clientStatus_;      ///< "~~~" or the body of the last QC line
+    /// Bumped under textMutex_ with every change of the texts; read without it.
+    std::atomic<std::uint64_t> textVersion_{0};
 
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     handler::LineReader reader_;   ///< owner thread only

@@ -1,7 +1,10 @@
 #include "handler/HandlerList.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+
+#include "handler/CommHandler.h"
 
 namespace hubrik::handler {
 
@@ -17,7 +20,8 @@ HandlerList::HandlerList(const std::vector<std::shared_ptr<CommHandler>>& all) {
         const auto from = all.begin() + static_cast<std::ptrdiff_t>(at);
         const auto to = all.begin() + static_cast<std::ptrdiff_t>(
                                           std::min(all.size(), at + kChunkHandlers));
-        chunks_.push_back(std::make_shared<const Chunk>(from, to));
+        chunks_.push_back(
+            std::make_shared<const Chunk>(std::vector<std::shared_ptr<CommHandler>>(from, to)));
     }
     size_ = all.size();
 }
@@ -26,16 +30,15 @@ HandlerList HandlerList::with(std::shared_ptr<CommHandler> handler) const {
     HandlerList next;
     next.chunks_.reserve(chunks_.size() + 1);
     next.chunks_ = chunks_;
-    if (!chunks_.empty() && chunks_.back()->size() < kChunkHandlers) {
-        auto last = std::make_shared<Chunk>();
-        last->reserve(chunks_.back()->size() + 1);
-        *last = *chunks_.back();
-        last->push_back(std::move(handler));
-        next.chunks_.back() = std::move(last);
+    std::vector<std::shared_ptr<CommHandler>> last;
+    if (!chunks_.empty() && chunks_.back()->members.size() < kChunkHandlers) {
+        last.reserve(chunks_.back()->members.size() + 1);
+        last = chunks_.back()->members;
+        last.push_back(std::move(handler));
+        next.chunks_.back() = std::make_shared<const Chunk>(std::move(last));
     } else {
-        auto last = std::make_shared<Chunk>();
-        last->push_back(std::move(handler));
-        next.chunks_.push_back(std::move(last));
+        last.push_back(std::move(handler));
+        next.chunks_.push_back(std::make_shared<const Chunk>(std::move(last)));
     }
     next.size_ = size_ + 1;
     return next;
@@ -45,7 +48,7 @@ std::optional<HandlerList> HandlerList::without(const CommHandler* handler) cons
     std::size_t chunk = 0;
     std::size_t index = 0;
     for (; chunk < chunks_.size(); ++chunk) {
-        const Chunk& members = *chunks_[chunk];
+        const auto& members = chunks_[chunk]->members;
         const auto at = std::find_if(members.begin(), members.end(),
                                      [handler](const auto& h) { return h.get() == handler; });
         if (at != members.end()) {
@@ -56,8 +59,8 @@ std::optional<HandlerList> HandlerList::without(const CommHandler* handler) cons
     if (chunk == chunks_.size()) {
         return std::nullopt;
     }
-    const Chunk& old = *chunks_[chunk];
-    auto shrunk = std::make_shared<Chunk>();
+    const auto& old = chunks_[chunk]->members;
+    auto shrunk = std::make_unique<std::vector<std::shared_ptr<CommHandler>>>();
     shrunk->reserve(old.size() - 1);
     shrunk->insert(shrunk->end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(index));
     shrunk->insert(shrunk->end(), old.begin() + static_cast<std::ptrdiff_t>(index) + 1,
@@ -68,16 +71,17 @@ std::optional<HandlerList> HandlerList::without(const CommHandler* handler) cons
     std::size_t last = chunk + 1;
     if (!shrunk->empty() && shrunk->size() < kSmallChunk) {
         // A missing neighbour counts as a full one: it is never chosen.
-        const std::size_t before = chunk > 0 ? chunks_[chunk - 1]->size() : kChunkHandlers;
+        const std::size_t before =
+            chunk > 0 ? chunks_[chunk - 1]->members.size() : kChunkHandlers;
         const std::size_t after =
-            chunk + 1 < chunks_.size() ? chunks_[chunk + 1]->size() : kChunkHandlers;
+            chunk + 1 < chunks_.size() ? chunks_[chunk + 1]->members.size() : kChunkHandlers;
         if (std::min(before, after) + shrunk->size() <= kChunkHandlers) {
             if (before <= after) {
-                const Chunk& left = *chunks_[chunk - 1];
+                const auto& left = chunks_[chunk - 1]->members;
                 shrunk->insert(shrunk->begin(), left.begin(), left.end());
                 first = chunk - 1;
             } else {
-                const Chunk& right = *chunks_[chunk + 1];
+                const auto& right = chunks_[chunk + 1]->members;
                 shrunk->insert(shrunk->end(), right.begin(), right.end());
                 last = chunk + 2;
             }
@@ -88,12 +92,125 @@ std::optional<HandlerList> HandlerList::without(const CommHandler* handler) cons
     next.chunks_.insert(next.chunks_.end(), chunks_.begin(),
                         chunks_.begin() + static_cast<std::ptrdiff_t>(first));
     if (!shrunk->empty()) {
-        next.chunks_.push_back(std::move(shrunk));
+        next.chunks_.push_back(std::make_shared<const Chunk>(std::move(*shrunk)));
     }
     next.chunks_.insert(next.chunks_.end(), chunks_.begin() + static_cast<std::ptrdiff_t>(last),
                         chunks_.end());
     next.size_ = size_ - 1;
     return next;
+}
+
+namespace {
+
+using ListEntries = HandlerList::ListEntries;
+
+/// Whether no member's texts changed since `entries` were rendered.
+bool current(const ListEntries& entries, const HandlerList::Chunk& chunk) noexcept {
+    for (std::size_t i = 0; i < chunk.members.size(); ++i) {
+        if (chunk.members[i]->textVersion() != entries.versions[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const ListEntries> render(const HandlerList::Chunk& chunk, char separator) {
+    auto entries = std::make_shared<ListEntries>();
+    std::size_t bytes = 0;
+    for (const auto& member : chunk.members) {
+        bytes += member->listEntryBytes() + 1;
+    }
+    entries->text.reserve(bytes);
+    entries->starts.reserve(chunk.members.size());
+    entries->versions.reserve(chunk.members.size());
+    for (const auto& member : chunk.members) {
+        entries->starts.push_back(entries->text.size());
+        entries->text.push_back(separator);
+        entries->versions.push_back(member->appendListEntry(entries->text));
+    }
+    return entries;
+}
+
+/// A chunk's part of one list: its kept entries, or none when they are built into the line.
+struct Part {
+    std::shared_ptr<const ListEntries> entries;
+    std::size_t skipped = 0;  ///< index of the member left out; members.size() for none
+};
+
+}  // namespace
+
+bool HandlerList::appendListEntries(std::string& line, const CommHandler* skip,
+                                    char separator) const {
+    // First every chunk's part and the size of the whole, so the line (tens of megabytes
+    // with long texts) is allocated once at its final size.
+    std::vector<Part> parts(chunks_.size());
+    std::size_t bytes = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+        const Chunk& chunk = *chunks_[c];
+        Part& part = parts[c];
+        part.skipped = static_cast<std::size_t>(
+            std::find_if(chunk.members.begin(), chunk.members.end(),
+                         [skip](const auto& h) { return h.get() == skip; }) -
+            chunk.members.begin());
+        if (c + 1 < chunks_.size()) {
+            {
+                const std::scoped_lock lock(chunk.entriesMutex);
+                part.entries = chunk.entries;
+            }
+            if (part.entries == nullptr || !current(*part.entries, chunk)) {
+                part.entries = nullptr;
+                auto fresh = render(chunk, separator);
+                if (fresh->text.size() <= kKeptEntriesBytes) {
+                    part.entries = fresh;
+                    const std::scoped_lock lock(chunk.entriesMutex);
+                    chunk.entries = std::move(fresh);
+                }
+            }
+        }
+        if (part.entries != nullptr) {
+            bytes += part.entries->text.size();
+        } else {
+            for (const auto& member : chunk.members) {
+                bytes += member->listEntryBytes() + 1;
+            }
+        }
+    }
+    line.reserve(line.size() + bytes);  // texts that grew meanwhile cost one more allocation
+    const std::size_t start = line.size();
+    // Kept entries come with a separator before each; the list's first is not wanted.
+    const auto appendKept = [&line, start](std::string_view entries) {
+        if (entries.empty()) {
+            return;
+        }
+        line.append(line.size() == start ? entries.substr(1) : entries);
+    };
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+        const Chunk& chunk = *chunks_[c];
+        const Part& part = parts[c];
+        if (part.entries != nullptr) {
+            const std::string_view text = part.entries->text;
+            if (part.skipped == chunk.members.size()) {
+                appendKept(text);
+            } else {
+                const std::size_t from = part.entries->starts[part.skipped];
+                const std::size_t to = part.skipped + 1 < chunk.members.size()
+                                           ? part.entries->starts[part.skipped + 1]
+                                           : text.size();
+                appendKept(text.substr(0, from));
+                appendKept(text.substr(to));
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < chunk.members.size(); ++i) {
+            if (i != part.skipped) {
+                if (line.size() != start) {
+                    line.push_back(separator);
+                }
+                (void)chunk.members[i]->appendListEntry(line);
+            }
+        }
+    }
+    return line.size() != start;
 }
 
 }  // namespace hubrik::handler

@@ -12,9 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace hubrik {
@@ -25,7 +28,24 @@ namespace hubrik::handler {
 
 class HandlerList {
 public:
-    using Chunk = std::vector<std::shared_ptr<CommHandler>>;
+    /// A chunk's client-list entries, each preceded by the list's separator, as they were
+    /// when rendered, with each member's text version at that moment.
+    struct ListEntries {
+        std::string text;
+        std::vector<std::size_t> starts;      ///< where each member's separator is
+        std::vector<std::uint64_t> versions;  ///< each member's text version
+    };
+    struct Chunk {
+        explicit Chunk(std::vector<std::shared_ptr<CommHandler>> handlers)
+            : members(std::move(handlers)) {}
+        const std::vector<std::shared_ptr<CommHandler>> members;
+        /// Guards `entries` only; a leaf lock, never held while a handler is called.
+        mutable std::mutex entriesMutex;
+        /// The members' entries as last rendered, or none. Kept for a chunk that is not
+        /// the last of its list (the last changes with every arrival) and whose entries are
+        /// small enough (kKeptEntriesBytes).
+        mutable std::shared_ptr<const ListEntries> entries;
+    };
     /// Handlers in a chunk at most. An arrival copies about size()/kChunkHandlers chunk
     /// pointers and up to kChunkHandlers handlers: near the square root of twice the largest
     /// lobby is cheapest.
@@ -40,10 +60,10 @@ public:
         using reference = const value_type&;
 
         const_iterator() = default;
-        reference operator*() const { return (**chunk_)[index_]; }
-        pointer operator->() const { return &(**chunk_)[index_]; }
+        reference operator*() const { return (*chunk_)->members[index_]; }
+        pointer operator->() const { return &(*chunk_)->members[index_]; }
         const_iterator& operator++() {
-            if (++index_ == (*chunk_)->size()) {
+            if (++index_ == (*chunk_)->members.size()) {
                 ++chunk_;
                 index_ = 0;
             }
@@ -71,7 +91,9 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-    [[nodiscard]] const std::shared_ptr<CommHandler>& front() const { return chunks_.front()->front(); }
+    [[nodiscard]] const std::shared_ptr<CommHandler>& front() const {
+        return chunks_.front()->members.front();
+    }
     [[nodiscard]] const_iterator begin() const noexcept { return {chunks_.data(), 0}; }
     [[nodiscard]] const_iterator end() const noexcept {
         return {chunks_.data() + chunks_.size(), 0};
@@ -82,6 +104,16 @@ public:
     /// This list without `handler`, or none when it is not in it. Shares every chunk but the
     /// one it was in (and a small neighbour that one is merged with).
     [[nodiscard]] std::optional<HandlerList> without(const CommHandler* handler) const;
+
+    /// Appends the client-list entry (CommHandler::appendListEntry) of every handler but
+    /// `skip`, in order, `separator` between them; true when there was any. A chunk's entries
+    /// are rendered once and reused by later lists until a member's texts change, so a list
+    /// of thousands costs a copy and a version check per client, not two locks.
+    bool appendListEntries(std::string& line, const CommHandler* skip, char separator) const;
+
+    /// Bytes of entries kept for one chunk at most: long texts make entries that are built
+    /// for each list instead, so what is kept is bounded by the number of chunks.
+    static constexpr std::size_t kKeptEntriesBytes = 64 * 1024;
 
     /// How many chunks hold the handlers; for tests of the chunking's bounds.
     [[nodiscard]] std::size_t chunkCountForTest() const noexcept { return chunks_.size(); }

@@ -77,34 +77,17 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
 
 void HubrikServ::sendClientList(std::string_view requesterCID) {
     const ClientSnapshot clients = snapshotClients();
+    const CommHandlerPtr requester = findClient(requesterCID);
     // Hundreds of clients with long texts make a list of tens of megabytes, and several
     // newcomers may want one at once: it is built once, as the line itself, in a buffer of
     // its final size, and handed to the writer as it is.
     std::string line;
     line.append(p::kClientList).append(1, p::kFieldSeparator).append(p::kEveryoneId);
     line.push_back(p::kFieldSeparator);
-    const std::size_t header = line.size();
-    std::size_t size = header + 1;
-    for (const CommHandlerPtr& client : *clients) {
-        if (client->getCid() != requesterCID) {
-            size += client->listEntryBytes() + 1;
-        }
-    }
-    line.reserve(size);  // texts that grew meanwhile cost one more allocation
-    for (const CommHandlerPtr& client : *clients) {
-        if (client->getCid() == requesterCID) {
-            continue;
-        }
-        if (line.size() > header) {
-            line.push_back(p::kClientListSeparator);
-        }
-        client->appendListEntry(line);
-    }
-    if (line.size() == header) {
+    if (!clients->appendListEntries(line, requester.get(), p::kClientListSeparator)) {
         return;
     }
     line.push_back('\n');
-    const CommHandlerPtr requester = findClient(requesterCID);
     if (!requester) {
         logUnknownDestination(p::kEveryoneId, requesterCID);
         return;

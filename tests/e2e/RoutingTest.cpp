@@ -2,6 +2,7 @@
 // which texts a client's lines set and how a newcomer's list shows them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,74 @@ TEST_F(RoutingTest, SecondClientConnectReannouncesWithoutVersionCheck) {
         EXPECT_EQ(other->readLine(), "CC2~4~~~1~20~Dee");
     }
     EXPECT_EQ(dee.readLine(), "CL~0~1~~~~~1~20~Ann|2~~~~~1~1~Old Bob|3~~~~~1~20~Cy");
+}
+
+// Lists of more clients than the server keeps in one piece: each list must still show every
+// client's texts as they are now and leave out exactly the newcomer and who has left, wherever
+// in the lobby they are.
+using LongListTest = ServerTest;
+
+TEST_F(LongListTest, ShowsEveryTextChangeAndLeavesOutExactlyWhoItShould) {
+    constexpr int kPeers = 290;  // a few hundred: past two pieces of 128
+    std::vector<TestClient*> peers;
+    std::vector<std::string> entries;  // each peer's entry as the server should list it
+    for (int i = 0; i < kPeers; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        peers.push_back(&join(name));
+        entries.push_back(peers.back()->id() + "~~~~~1~20~" + name);
+    }
+    const auto listOf = [&entries](std::initializer_list<std::size_t> leftOut) {
+        std::string list = "CL~0~";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (std::find(leftOut.begin(), leftOut.end(), i) == leftOut.end()) {
+                list.append(list.size() > 5 ? "|" : "").append(entries[i]);
+            }
+        }
+        return list;
+    };
+    // Texts changed by lines to oneself, so nobody else has anything to read.
+    const auto toSelf = [&peers](std::size_t who, const std::string& type,
+                                 const std::string& body) {
+        const std::string line = type + "~" + peers[who]->id() + "~" + body;
+        peers[who]->send(line + "\n");
+        EXPECT_EQ(peers[who]->readLine(), line);
+    };
+    toSelf(150, "QC", "busy");
+    entries[150] = peers[150]->id() + "~busy~1~20~P150";
+    toSelf(5, "PC", "2~0~Renamed");
+    entries[5] = peers[5]->id() + "~~~~~2~0~Renamed";
+    toSelf(128, "QC", "x|y");  // the first of a piece, with the list's separator in it
+    entries[128] = peers[128]->id() + "~x|y~1~20~P128";
+
+    // The first client announces itself again: everybody hears it, and it gets the list
+    // without itself, from the very start of the lobby.
+    peers[0]->send("CC2~0~1~20~Again\n");
+    for (std::size_t i = 1; i < peers.size(); ++i) {
+        ASSERT_EQ(peers[i]->readLine(), "CC2~" + peers[0]->id() + "~~~1~20~Again") << i;
+    }
+    entries[0] = peers[0]->id() + "~~~~~1~20~Again";
+    EXPECT_EQ(peers[0]->readLine(), listOf({0}));
+    toSelf(0, "QC", "back");
+    entries[0] = peers[0]->id() + "~back~1~20~Again";
+
+    // The last of the first piece leaves, and one from the middle of the second.
+    for (const std::size_t leaving : {std::size_t{127}, std::size_t{200}}) {
+        const std::string goodbye = "CD~" + peers[leaving]->id() + "~Bye.";
+        peers[leaving]->close();
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (i != 127 && (i != 200 || leaving == 127)) {
+                ASSERT_EQ(peers[i]->readLine(), goodbye) << i;
+            }
+        }
+    }
+    TestClient& newcomer = connect();
+    newcomer.handshake("New");
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i != 127 && i != 200) {
+            ASSERT_EQ(peers[i]->readLine(), "CC2~" + newcomer.id() + "~~~1~20~New") << i;
+        }
+    }
+    EXPECT_EQ(newcomer.readLine(), listOf({127, 200}));
 }
 
 }  // namespace
