@@ -15,9 +15,15 @@ struct ThreadStart {
 };
 
 void* threadMain(void* argument) {
-    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    (void)pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-    start->body();
+    std::function<void()> body;
+    {
+        // Let go of before the body runs: a client's thread runs for as long as the client
+        // stays, and its start-up record would stay with it.
+        const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+        (void)pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+        body = std::move(start->body);
+    }
+    body();
     return nullptr;
 }
 
