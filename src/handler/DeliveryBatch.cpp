@@ -123,6 +123,9 @@ void DeliveryBatch::flush() {
 void DeliveryBatch::releaseMemory() noexcept {
     std::vector<Pending>().swap(pending_);
     std::vector<Queued>().swap(queued_);
+    // Up to kKeptEntries * 4 recipients of the last wide broadcast: kept by every client
+    // that arrived during a rush, which is all of them after a restart.
+    std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
     consoleLines_.releaseMemory();
 }
 
