@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "console/Console.h"
 #include "net/SocketOptions.h"
@@ -169,39 +170,80 @@ bool ClientWriter::writeUntil(Deadline deadline) {
     return progress == Progress::kDone;
 }
 
-ClientWriter::Deadline ClientWriter::takenBy() noexcept {
+ClientWriter::Checkpoint& ClientWriter::checkpoint(std::size_t i) noexcept {
+    return checkpointRing_ ? checkpointRing_[(firstCheckpoint_ + i) % kCheckpoints]
+                           : oneCheckpoint_;
+}
+
+std::optional<std::uint64_t> ClientWriter::acknowledgedBytes() const noexcept {
     int unacknowledged = 0;
     if (::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
-        return Deadline::max();  // unknown: the sender's own deadline decides
+        return std::nullopt;
     }
     const std::uint64_t handed = inFlightStart_ + inFlightSent_;
-    const std::uint64_t acknowledged =
-        handed - std::min(handed, static_cast<std::uint64_t>(unacknowledged));
-    while (checkpointCount_ > 0 && checkpoints_[firstCheckpoint_].end <= acknowledged) {
-        firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
+    return handed - std::min(handed, static_cast<std::uint64_t>(unacknowledged));
+}
+
+void ClientWriter::dropAcknowledged(std::uint64_t acknowledged) noexcept {
+    while (checkpointCount_ > 0 && checkpoint(0).end <= acknowledged) {
+        if (checkpointRing_) {
+            firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
+        }
         --checkpointCount_;
     }
+    if (checkpointRing_ && checkpointCount_ <= 1) {
+        if (checkpointCount_ == 1) {
+            oneCheckpoint_ = checkpoint(0);
+        }
+        checkpointRing_.reset();
+        firstCheckpoint_ = 0;
+    }
+}
+
+ClientWriter::Deadline ClientWriter::takenBy() noexcept {
+    const auto acknowledged = acknowledgedBytes();
+    if (!acknowledged) {
+        return Deadline::max();  // unknown: the sender's own deadline decides
+    }
+    dropAcknowledged(*acknowledged);
     if (checkpointCount_ == 0) {
         return Deadline::max();
     }
-    return checkpoints_[firstCheckpoint_].queuedAt + kCheckpointGrain + net::kSendTimeout;
+    return checkpoint(0).queuedAt + kCheckpointGrain + net::kSendTimeout;
 }
 
 void ClientWriter::noteQueued(std::uint64_t end, Deadline queuedAt) noexcept {
     if (checkpointCount_ > 0) {
-        Checkpoint& last = checkpoints_[(firstCheckpoint_ + checkpointCount_ - 1) % kCheckpoints];
+        Checkpoint& last = checkpoint(checkpointCount_ - 1);
         if (queuedAt - last.queuedAt < kCheckpointGrain) {
             last.end = end;
             return;
         }
     }
-    if (checkpointCount_ == kCheckpoints) {
+    if (checkpointCount_ == 1 && !checkpointRing_) {
+        // The one checkpoint is more than a grain old: almost always acknowledged by now.
+        if (const auto acknowledged = acknowledgedBytes()) {
+            dropAcknowledged(*acknowledged);
+        }
+    }
+    if (checkpointCount_ == 1 && !checkpointRing_) {
+        // A second one: the ring takes over until the client has caught up (see endTurn).
+        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
+        if (checkpointRing_) {
+            checkpointRing_[0] = oneCheckpoint_;
+            firstCheckpoint_ = 0;
+        } else {
+            // Without memory for it, the old bytes count as queued when the new ones were,
+            // as when the ring is full.
+            checkpointCount_ = 0;
+        }
+    } else if (checkpointCount_ == kCheckpoints) {
         // The oldest history goes: its bytes now count as queued when the next ones were,
         // which is still longer ago than the timeout.
         firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
         --checkpointCount_;
     }
-    checkpoints_[(firstCheckpoint_ + checkpointCount_) % kCheckpoints] = {end, queuedAt};
+    checkpoint(checkpointCount_) = {end, queuedAt};
     ++checkpointCount_;
 }
 
@@ -214,13 +256,18 @@ void ClientWriter::takeTurnLocked() {
     queuedLines_ = 0;
     handedInFlight_ = handedQueued_;
     handedQueued_ = 0;
-    if (!inFlight_.empty()) {
-        noteQueued(inFlightStart_ + inFlight_.size(), firstQueuedAt_);
-    }
+    // Noted by the first write, outside the lock: noting may ask the system about the
+    // connection.
+    inFlightQueuedAt_ = firstQueuedAt_;
+    inFlightNoted_ = inFlight_.empty();
 }
 
 ClientWriter::Progress ClientWriter::writeAvailable() {
     const int fd = socket_.fd();  // open: close() waits for the turn
+    if (!inFlightNoted_) {
+        inFlightNoted_ = true;
+        noteQueued(inFlightStart_ + inFlight_.size(), inFlightQueuedAt_);
+    }
     while (inFlightSent_ < inFlight_.size()) {
         const ssize_t sent = ::send(fd, inFlight_.data() + inFlightSent_,
                                     inFlight_.size() - inFlightSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -237,6 +284,13 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
 
 ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     const int fd = socket_.fd();
+    if (!failure && checkpointRing_) {
+        // Only while the ring is in use, so a client that takes its lines costs no extra
+        // system call per send: once it has caught up, the ring goes back to the heap.
+        if (const auto acknowledged = acknowledgedBytes()) {
+            dropAcknowledged(*acknowledged);
+        }
+    }
     const std::size_t bytes = inFlight_.size();
     const std::uint64_t lines = inFlightLines_;
     inFlight_.clear();

@@ -21,9 +21,10 @@
 //   writtenBytes_, firstQueuedAt_, writing_ and broken_.
 // - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
 //   clears it (under mutex_ again). inFlight_, inFlightSent_, inFlightLines_,
-//   inFlightStart_ and the checkpoints belong to the turn holder alone, which uses them
-//   outside the lock; they pass from holder to holder through mutex_ (taking the turn fills
-//   the in-flight fields, ending it empties them; the checkpoints outlive turns).
+//   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and the checkpoints belong to the turn
+//   holder alone, which uses them outside the lock; they pass from holder to holder through
+//   mutex_ (taking the turn fills the in-flight fields, ending it empties them; the
+//   checkpoints outlive turns).
 // - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
@@ -35,11 +36,11 @@
 //   traffic() without it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,6 +178,14 @@ private:
     /// once even the newest bytes of its oldest checkpoint have waited the whole timeout.
     static constexpr std::chrono::milliseconds kCheckpointGrain{250};
     static constexpr std::size_t kCheckpoints = 32;
+    /// The checkpoint `i` places after the oldest. Caller holds the turn.
+    [[nodiscard]] Checkpoint& checkpoint(std::size_t i) noexcept;
+    /// How much of the stream handed to the connection the client has acknowledged; none when
+    /// the system cannot tell. Caller holds the turn.
+    [[nodiscard]] std::optional<std::uint64_t> acknowledgedBytes() const noexcept;
+    /// Forgets the checkpoints the client has acknowledged, and the ring once one is enough.
+    /// Caller holds the turn.
+    void dropAcknowledged(std::uint64_t acknowledged) noexcept;
 
     std::mutex mutex_;
     std::condition_variable turnEnded_;  ///< waited on with mutex_
@@ -202,8 +211,14 @@ private:
     std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written
     std::uint64_t inFlightLines_ = 0;   ///< lines in inFlight_
     std::uint64_t inFlightStart_ = 0;   ///< stream offset of inFlight_'s first byte
-    /// When the bytes not yet acknowledged were queued, oldest first, as a ring.
-    std::array<Checkpoint, kCheckpoints> checkpoints_{};
+    Deadline inFlightQueuedAt_;         ///< when inFlight_'s first line was queued
+    bool inFlightNoted_ = true;         ///< inFlight_ has its checkpoint
+    /// When the bytes not yet acknowledged were queued, oldest first: in oneCheckpoint_ while
+    /// one is enough, in a ring of kCheckpoints on the heap (starting at firstCheckpoint_)
+    /// while more are needed, that is while a client leaves bytes unacknowledged for longer
+    /// than a grain. Thousands of idle clients hold no ring.
+    Checkpoint oneCheckpoint_;
+    std::unique_ptr<Checkpoint[]> checkpointRing_;
     std::size_t firstCheckpoint_ = 0;
     std::size_t checkpointCount_ = 0;
     // Closed under mutex_ with the turn free; read by the turn holder, the owner thread and

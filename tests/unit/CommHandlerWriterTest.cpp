@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <system_error>
@@ -11,6 +14,7 @@
 
 #include "handler/CommHandler.h"
 #include "handler/LineReader.h"
+#include "net/SocketOptions.h"
 #include "stats/Counters.h"
 
 namespace hubrik {
@@ -144,6 +148,121 @@ TEST(CommHandlerWriterTest, ASenderWhoseLinesAreWrittenLeavesLaterLinesToTheirOw
     EXPECT_EQ(writer.startWrite(*third), handler::ClientWriter::Progress::kDone);
     EXPECT_EQ(::recv(peer.fd(), got, sizeof got, MSG_DONTWAIT), 2);
     EXPECT_EQ(std::string(got, 2), "c\n");
+    writer.close();
+}
+
+
+/// A connected loopback TCP pair, {writing end, reading end}, whose reading end acknowledges
+/// only a few KiB before it is read, while the writing end's buffer takes much more.
+std::pair<net::Socket, net::Socket> narrowLoopbackPair() {
+    const auto fail = [](const char* what) {
+        throw std::system_error(errno, std::generic_category(), what);
+    };
+    net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    // Before listen, so the accepted end's window is small from the start.
+    if (!listener.isOpen() ||
+        ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) {
+        fail("listener");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener.fd(), 1) != 0 ||
+        ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        fail("bind");
+    }
+    net::Socket writing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int large = 192 * 1024;
+    if (!writing.isOpen() ||
+        ::setsockopt(writing.fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large) != 0 ||
+        ::connect(writing.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        fail("connect");
+    }
+    net::Socket reading(::accept(listener.fd(), nullptr, nullptr));
+    if (!reading.isOpen()) {
+        fail("accept");
+    }
+    return {std::move(writing), std::move(reading)};
+}
+
+void readExactly(int fd, std::size_t bytes) {
+    std::vector<char> into(64 * 1024);
+    while (bytes > 0) {
+        const ssize_t got = ::recv(fd, into.data(), std::min(bytes, into.size()), 0);
+        ASSERT_GT(got, 0);
+        bytes -= static_cast<std::size_t>(got);
+    }
+}
+
+// A client fails once bytes queued a send timeout ago are still unacknowledged: the writer
+// must know, for every part of the stream the client has not acknowledged, when it was
+// queued, however many sends and pauses lie between, and must forget what was acknowledged.
+TEST(CommHandlerWriterTest, DeadlineFollowsTheOldestUnacknowledgedBytesAcrossSends) {
+    using Clock = std::chrono::steady_clock;
+    using Progress = handler::ClientWriter::Progress;
+    static constexpr auto kSlack = std::chrono::milliseconds(250) + net::kSendTimeout;  // grain + timeout
+    constexpr auto kApart = std::chrono::milliseconds(300);  // more than a grain
+    auto [writing, reading] = narrowLoopbackPair();
+    handler::ClientWriter writer{std::move(writing), "(CID=7) ERROR: Send failed."};
+    const std::string block(32 * 1024, 'b');        // taken by the writing end's buffer
+    const std::string flood(4 * 1024 * 1024, 'f');  // more than both ends' buffers take
+
+    struct Queued {
+        Clock::time_point from;
+        Clock::time_point to;
+    };
+    const auto queue = [&writer](std::string_view lines, Progress expected) {
+        Queued when{Clock::now(), {}};
+        const auto ticket = writer.enqueue(lines, 1);
+        when.to = Clock::now();
+        EXPECT_TRUE(ticket);
+        EXPECT_EQ(writer.startWrite(ticket.value_or(0)), expected);
+        return when;
+    };
+    // The deadline the writer gives, once it has seen what the reader acknowledged: bytes
+    // read are acknowledged within moments.
+    const auto expectDeadlineOf = [&writer](const Queued& when, const char* which) {
+        const auto patience = Clock::now() + std::chrono::seconds(5);
+        auto deadline = writer.takenBy();
+        while (deadline < when.from + kSlack && Clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            deadline = writer.takenBy();
+        }
+        EXPECT_GE(deadline, when.from + kSlack) << which;
+        EXPECT_LE(deadline, when.to + kSlack) << which;
+    };
+
+    const Queued first = queue(block, Progress::kDone);
+    std::this_thread::sleep_for(kApart);
+    const Queued second = queue(block, Progress::kDone);
+    std::this_thread::sleep_for(kApart);
+    const Queued third = queue(flood, Progress::kBlocked);  // the turn stays with the test
+    expectDeadlineOf(first, "nothing read");
+    readExactly(reading.fd(), block.size());
+    expectDeadlineOf(second, "first block read");
+    readExactly(reading.fd(), block.size());
+    expectDeadlineOf(third, "second block read");
+
+    // Everything read: the next blocked write counts from its own lines only.
+    std::size_t left = flood.size();
+    std::vector<char> into(256 * 1024);
+    Progress progress = writer.continueWrite();
+    while (left > 0) {
+        const ssize_t got = ::recv(reading.fd(), into.data(), std::min(left, into.size()), 0);
+        ASSERT_GT(got, 0);
+        left -= static_cast<std::size_t>(got);
+        if (progress == Progress::kBlocked) {
+            progress = writer.continueWrite();
+        }
+    }
+    ASSERT_EQ(progress, Progress::kDone);
+    std::this_thread::sleep_for(kApart);
+    const Queued fourth = queue(flood, Progress::kBlocked);
+    expectDeadlineOf(fourth, "all read before");
+    writer.abandonWrite();
     writer.close();
 }
 
