@@ -7,7 +7,11 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/Thread.h"
@@ -36,6 +40,42 @@ std::atomic<int> releaseRequested{0};
 }
 
 }  // namespace
+
+std::optional<std::string> tunablesWithoutThreadCache(const char* current) {
+    const std::string_view given = current == nullptr ? "" : current;
+    const std::string_view name = "glibc.malloc.tcache_count=";
+    // Tunables are separated by colons; a name further on may end with ours.
+    for (std::size_t at = given.find(name); at != std::string_view::npos;
+         at = given.find(name, at + 1)) {
+        if (at == 0 || given[at - 1] == ':') {
+            return std::nullopt;
+        }
+    }
+    std::string tunables(given);
+    if (!tunables.empty()) {
+        tunables += ':';
+    }
+    tunables += kNoThreadCacheTunable;
+    return tunables;
+}
+
+void restartWithoutThreadCache(char** argv) noexcept {
+#if defined(__GLIBC__)
+    try {
+        const auto tunables = tunablesWithoutThreadCache(std::getenv("GLIBC_TUNABLES"));
+        if (!tunables || ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
+            return;
+        }
+        // The library reads its tunables once, when the program starts: the same program
+        // starts again, keeping the process, its arguments and its descriptors.
+        (void)::execv("/proc/self/exe", argv);
+    } catch (...) {
+        // Out of memory this early: the server runs as it is.
+    }
+#else
+    (void)argv;
+#endif
+}
 
 void releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -140,6 +144,82 @@ TEST(StartupTest, RunsWithEveryOptionGiven) {
     const auto port = server.port();
     ASSERT_TRUE(port) << joined(server.errorLines());
     expectAccepts(server, *port);
+}
+
+/// The allocator tunables in the environment the process `pid` runs with now; none when unset.
+std::optional<std::string> tunablesOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    const std::string name = "GLIBC_TUNABLES=";
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, name.size(), name) == 0) {
+            return environment.substr(at + name.size(), end - at - name.size());
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+/// Sets (or, given null, unsets) the allocator tunables this test process hands its children,
+/// and restores them.
+class GivenTunables {
+public:
+    explicit GivenTunables(const char* value) {
+        if (const char* old = std::getenv("GLIBC_TUNABLES")) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv("GLIBC_TUNABLES", value, 1);
+        } else {
+            ::unsetenv("GLIBC_TUNABLES");
+        }
+    }
+    ~GivenTunables() {
+        if (old_) {
+            ::setenv("GLIBC_TUNABLES", old_->c_str(), 1);
+        } else {
+            ::unsetenv("GLIBC_TUNABLES");
+        }
+    }
+    GivenTunables(const GivenTunables&) = delete;
+    GivenTunables& operator=(const GivenTunables&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The server restarts itself once, as the same process and with the same arguments, to run
+// without the allocator's per-thread cache; an operator's own cache size is left alone, and
+// other tunables do not stop it.
+TEST(StartupTest, RunsWithoutThePerThreadAllocatorCacheUnlessTheOperatorSizedIt) {
+    struct Case {
+        const char* given;
+        /// What the server's environment shows; null: not checked, as the library rewrites
+        /// a list of several tunables in place once it has read them.
+        const char* running;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.tcache_count=2", "glibc.malloc.tcache_count=2"},
+        {"glibc.malloc.arena_max=3", nullptr},
+    };
+    for (const Case& c : cases) {
+        const GivenTunables given(c.given);
+        ServerProcess server({"--max-clients", "10", "0"});
+        const auto port = server.port();
+        ASSERT_TRUE(port) << joined(server.errorLines());
+        expectAccepts(server, *port);
+        // One banner: nothing was printed before the restart.
+        const auto lines = server.lines();
+        expectBanner(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
+        if (c.running != nullptr) {
+            EXPECT_EQ(tunablesOf(server.pid()), std::optional<std::string>(c.running))
+                << (c.given == nullptr ? "(unset)" : c.given);
+        }
+    }
 }
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "platform/Memory.h"
 
@@ -32,6 +34,28 @@ TEST(AllocatorSettingsTest, MappingThresholdTakesEffect) {
     EXPECT_TRUE(mappedOnItsOwn(kMappedOnTheirOwnBytes * 2));
 }
 #endif
+
+TEST(AllocatorSettingsTest, ThreadCacheIsTurnedOffUnlessTheOperatorSizedIt) {
+    struct Case {
+        const char* given;
+        std::optional<std::string> wanted;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.tcache_count=0"},
+        {"", "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
+        // Already there, whatever the count: the operator's choice, or the restarted server.
+        {"glibc.malloc.tcache_count=0", std::nullopt},
+        {"glibc.malloc.tcache_count=7", std::nullopt},
+        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=3", std::nullopt},
+        // A longer name that ends with ours is another tunable.
+        {"x.glibc.malloc.tcache_count=5", "x.glibc.malloc.tcache_count=5:glibc.malloc.tcache_count=0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tunablesWithoutThreadCache(c.given), c.wanted)
+            << (c.given == nullptr ? "(unset)" : c.given);
+    }
+}
 
 }  // namespace
 }  // namespace hubrik::platform
