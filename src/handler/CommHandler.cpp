@@ -7,6 +7,7 @@
 #include "handler/DeliveryBatch.h"
 #include "protocol/VersionCheck.h"
 #include "net/SocketOptions.h"
+#include "platform/Memory.h"
 #include "platform/Thread.h"
 #include "protocol/Line.h"
 #include "stats/Counters.h"
@@ -110,6 +111,9 @@ void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
 }
 
 void CommHandler::deliverOwned(std::string wireLine, std::string_view logLine) {
+    if (wireLine.size() >= platform::kLongLineBytes) {
+        platform::noteLongLine();  // given back when this thread next waits
+    }
     console::printLine(logLine);
     if (auto* batch = handler::DeliveryBatch::current()) {
         // What the batch holds for this client was sent before this line.

@@ -77,13 +77,16 @@ void CommHandler::run() {
             }
             line.msgType.shrink_to_fit();
             line.toCID.shrink_to_fit();
-            // What a long line cost (its copies in the reader, the body and the batch) lies
-            // freed between other threads' live blocks, where the allocator keeps it resident
-            // until its free lists are walked: it goes back to the system within moments, not
-            // at the next housekeeping.
+            // What a long line cost (its copies in the reader, the body and the batch, or a
+            // client list this thread sent) lies freed between other threads' live blocks,
+            // where the allocator keeps it resident until its free lists are walked: it goes
+            // back to the system within moments, not at the next housekeeping. After a rush
+            // of newcomers, whose lists are long, that is a quarter of a second after the
+            // last.
             if (afterLongLine) {
-                platform::requestRelease();
+                platform::noteLongLine();
             }
+            platform::releaseAfterLongLine();
         }
     };
 

@@ -90,6 +90,21 @@ void requestRelease() noexcept {
     }
 }
 
+namespace {
+/// The calling thread's: a long line was handled since its last wait. Plain data, so a thread
+/// that touches it registers nothing to run at its end.
+thread_local bool longLineNoted = false;
+}  // namespace
+
+void noteLongLine() noexcept { longLineNoted = true; }
+
+void releaseAfterLongLine() noexcept {
+    if (longLineNoted) {
+        longLineNoted = false;
+        requestRelease();
+    }
+}
+
 void startReleasingOnRequest() { startDetachedThread("release", serveReleaseRequests); }
 
 void configureAllocator() noexcept {

@@ -68,6 +68,14 @@ inline constexpr std::chrono::milliseconds kRequestedReleaseInterval{250};
 /// the thread is started is served once it is.
 void requestRelease() noexcept;
 
+/// Notes that the calling thread has handled a line at least kLongLineBytes long (read, or
+/// sent to its own client: a newcomer's client list among thousands), for
+/// releaseAfterLongLine(). Lock-free.
+void noteLongLine() noexcept;
+/// requestRelease() when the calling thread noted a long line since its last call: for a
+/// thread about to wait, which has let go of what the line cost.
+void releaseAfterLongLine() noexcept;
+
 /// Starts the thread that serves requestRelease(). Call once. Throws std::system_error when
 /// the thread cannot be started.
 void startReleasingOnRequest();
