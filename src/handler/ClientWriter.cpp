@@ -146,6 +146,13 @@ ClientWriter::Settled ClientWriter::settleHanded() {
     Settled settled{handedSettled_, writing_ || !queued_.empty()};
     handedSettled_ = 0;
     handed_ = settled.stillHanded;
+    if (!settled.stillHanded) {
+        // Everything is written and nobody holds the turn: the buffers the burst grew (up to
+        // kKeptCapacity each, as the writer's rounds gather lines) go, or thousands of
+        // clients keep them while they idle. The next wide line takes a small one.
+        std::string().swap(queued_);
+        std::string().swap(inFlight_);
+    }
     return settled;
 }
 
