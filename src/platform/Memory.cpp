@@ -7,8 +7,10 @@
 #include <malloc.h>
 #endif
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -63,12 +65,22 @@ void restartWithoutThreadCache(char** argv) noexcept {
 #if defined(__GLIBC__)
     try {
         const auto tunables = tunablesWithoutThreadCache(std::getenv("GLIBC_TUNABLES"));
-        if (!tunables || ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
+        if (!tunables) {
+            return;
+        }
+        // Started again by its own file's name, not through /proc/self/exe: the process is
+        // named after the file it was started from, and ps, top, pkill and the service
+        // manager would otherwise know the server as "exe".
+        std::array<char, PATH_MAX> self{};
+        const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (length <= 0 || ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
             return;
         }
         // The library reads its tunables once, when the program starts: the same program
-        // starts again, keeping the process, its arguments and its descriptors.
-        (void)::execv("/proc/self/exe", argv);
+        // starts again, keeping the process, its arguments and its descriptors. A file that
+        // was replaced or removed since ("... (deleted)") is not there to start: the server
+        // then runs as it is.
+        (void)::execv(self.data(), argv);
     } catch (...) {
         // Out of memory this early: the server runs as it is.
     }

@@ -215,6 +215,11 @@ TEST(StartupTest, RunsWithoutThePerThreadAllocatorCacheUnlessTheOperatorSizedIt)
         const auto lines = server.lines();
         expectBanner(lines);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
+        // Still known by its own name to ps, top and pkill after the restart.
+        std::ifstream comm("/proc/" + std::to_string(server.pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(name, "hubrik-server");
         if (c.running != nullptr) {
             EXPECT_EQ(tunablesOf(server.pid()), std::optional<std::string>(c.running))
                 << (c.given == nullptr ? "(unset)" : c.given);
