@@ -21,6 +21,10 @@ namespace {
 /// is one) leaves no lasting cost: thousands of idle clients must stay small.
 constexpr std::size_t kKeptCapacity = 2 * 1024;
 
+/// The least a queue grows to once its first lines no longer fit: above the sizes a thread's
+/// allocator cache would serve, so growing costs one or two allocations, not ten.
+constexpr std::size_t kFirstGrowth = 4 * 1024;
+
 void releaseIfLarge(std::string& buffer) {
     if (buffer.capacity() > kKeptCapacity) {
         std::string().swap(buffer);
@@ -30,6 +34,13 @@ void releaseIfLarge(std::string& buffer) {
 
 void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
                                 std::uint64_t lineCount) {
+    if (const std::size_t needed = queued_.size() + lines.size(); needed > queued_.capacity() &&
+                                                                  owned == nullptr) {
+        // Straight to a useful size: a busy recipient's queue would otherwise climb through
+        // every small size on its way, one allocation and copy each, after every turn that
+        // gave a large buffer back.
+        queued_.reserve(std::max({needed, 2 * queued_.capacity(), kFirstGrowth}));
+    }
     if (queued_.empty()) {
         firstQueuedAt_ = std::chrono::steady_clock::now();
         if (owned != nullptr) {
