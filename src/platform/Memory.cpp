@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -27,17 +28,28 @@ namespace {
 /// answers it.
 std::atomic<int> releaseRequested{0};
 
+/// Requested walks are spaced by at least this many times the last one's duration, so they
+/// take at most about a twentieth of the time.
+constexpr int kWalkSpacing = 20;
+
 [[noreturn]] void serveReleaseRequests() {
     using Clock = std::chrono::steady_clock;
     Clock::time_point last{};
+    Clock::duration walk{};
     for (;;) {
         releaseRequested.wait(0, std::memory_order_acquire);
         // The requests of a burst of threads going quiet together are served by one walk:
-        // those that come while this one runs set the flag again and get the next.
-        std::this_thread::sleep_until(last + kRequestedReleaseInterval);
+        // those that come while this one runs set the flag again and get the next. A walk
+        // over a large heap (a rush of thousands of newcomers, each sent a long list) takes
+        // tens of milliseconds: the next one waits long enough that walking stays a small
+        // share of the server's time, however large the heap.
+        std::this_thread::sleep_until(
+            last + std::max<Clock::duration>(kRequestedReleaseInterval, kWalkSpacing * walk));
         (void)releaseRequested.exchange(0, std::memory_order_acquire);
+        const Clock::time_point start = Clock::now();
         releaseFreeMemory();
         last = Clock::now();
+        walk = last - start;
     }
 }
 

@@ -56,7 +56,8 @@ void restartWithoutThreadCache(char** argv) noexcept;
 /// system only to fault them back in (with a walk every interval, pairs of clients
 /// exchanging short lines lost a sixth of their rate).
 inline constexpr std::size_t kLongLineBytes = 16 * 1024;
-/// Requested releases run at most this often, however many threads ask.
+/// Requested releases run at most this often, however many threads ask (less often when a
+/// walk over the heap takes long).
 inline constexpr std::chrono::milliseconds kRequestedReleaseInterval{250};
 
 /// Asks for releaseFreeMemory() soon, on the thread startReleasingOnRequest() started: for a
