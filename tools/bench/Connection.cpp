@@ -17,6 +17,11 @@ namespace {
 
 // Read space doubles whenever a read fills it, up to the size where larger reads stop paying.
 constexpr std::size_t kMaxReadRoom = 256 * 1024;
+// A drained input buffer larger than this is let go of at once. Ten thousand clients that each
+// kept the room of their largest read would hold gigabytes, and the generator would spend a
+// reconnect storm faulting those pages in; let go of, the buffer is what the next client's read
+// takes, still in the cache.
+constexpr std::size_t kKeptInputBytes = 16 * 1024;
 
 }  // namespace
 
@@ -26,6 +31,7 @@ Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       error_(other.error_),
       in_(std::move(other.in_)),
+      inCapacity_(std::exchange(other.inCapacity_, 0)),
       inBegin_(other.inBegin_),
       inScanned_(other.inScanned_),
       inEnd_(other.inEnd_),
@@ -40,6 +46,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         error_ = other.error_;
         in_ = std::move(other.in_);
+        inCapacity_ = std::exchange(other.inCapacity_, 0);
         inBegin_ = other.inBegin_;
         inScanned_ = other.inScanned_;
         inEnd_ = other.inEnd_;
@@ -85,20 +92,36 @@ void Connection::close() noexcept {
     }
 }
 
-Connection::ReadStatus Connection::readSome() {
-    if (inBegin_ > 0 && (inBegin_ == inEnd_ || in_.size() - inEnd_ < readRoom_)) {
+void Connection::makeReadRoom() {
+    if (inBegin_ == inEnd_) {
+        inBegin_ = inScanned_ = inEnd_ = 0;
+    }
+    if (inCapacity_ - inEnd_ >= readRoom_) {
+        return;
+    }
+    const std::size_t kept = inEnd_ - inBegin_;
+    if (kept + readRoom_ <= inCapacity_) {
         // Keep the partial line, drop what has been consumed.
-        std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
-        inScanned_ -= inBegin_;
-        inEnd_ -= inBegin_;
-        inBegin_ = 0;
+        std::memmove(in_.get(), in_.get() + inBegin_, kept);
+    } else {
+        const std::size_t capacity = std::max(2 * inCapacity_, kept + readRoom_);
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (kept > 0) {
+            std::memcpy(larger.get(), in_.get() + inBegin_, kept);
+        }
+        in_ = std::move(larger);
+        inCapacity_ = capacity;
     }
-    if (in_.size() - inEnd_ < readRoom_) {
-        in_.resize(inEnd_ + readRoom_);
-    }
+    inScanned_ -= inBegin_;
+    inEnd_ = kept;
+    inBegin_ = 0;
+}
+
+Connection::ReadStatus Connection::readSome() {
+    makeReadRoom();
     for (;;) {
-        const std::size_t room = in_.size() - inEnd_;
-        const ssize_t got = ::read(fd_, in_.data() + inEnd_, room);
+        const std::size_t room = inCapacity_ - inEnd_;
+        const ssize_t got = ::read(fd_, in_.get() + inEnd_, room);
         if (got > 0) {
             inEnd_ += static_cast<std::size_t>(got);
             if (static_cast<std::size_t>(got) == room && readRoom_ < kMaxReadRoom) {
@@ -123,17 +146,22 @@ Connection::ReadStatus Connection::readSome() {
 
 std::optional<std::string_view> Connection::nextLine() noexcept {
     const std::size_t from = std::max(inBegin_, inScanned_);
-    const void* const found = std::memchr(in_.data() + from, '\n', inEnd_ - from);
+    const void* const found =
+        from < inEnd_ ? std::memchr(in_.get() + from, '\n', inEnd_ - from) : nullptr;
     if (found == nullptr) {
         inScanned_ = inEnd_;
+        if (inBegin_ == inEnd_ && inCapacity_ > kKeptInputBytes) {
+            in_.reset();
+            inCapacity_ = inBegin_ = inScanned_ = inEnd_ = 0;
+        }
         return std::nullopt;
     }
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - in_.data());
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - in_.get());
     std::size_t length = end - inBegin_;
     if (length > 0 && in_[end - 1] == '\r') {
         --length;
     }
-    const std::string_view line(in_.data() + inBegin_, length);
+    const std::string_view line(in_.get() + inBegin_, length);
     inBegin_ = end + 1;
     inScanned_ = inBegin_;
     return line;

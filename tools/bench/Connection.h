@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,8 @@ public:
 
     /// One read of whatever the socket holds. On Closed, error() tells why (0: end of stream).
     ReadStatus readSome();
-    /// The next complete line of the input, terminator removed. Valid until the next readSome.
+    /// The next complete line of the input, terminator removed. Valid until the next readSome
+    /// or the nextLine that returns none (which may let go of a drained buffer).
     [[nodiscard]] std::optional<std::string_view> nextLine() noexcept;
 
     /// Room for `bytes` more output; follow with commitOutput().
@@ -55,9 +57,14 @@ private:
     // Small at first, so ten thousand idle clients cost the generator little.
     static constexpr std::size_t kFirstReadRoom = 4 * 1024;
 
+    /// Makes room for readRoom_ more bytes after inEnd_, keeping the unconsumed input.
+    void makeReadRoom();
+
     int fd_ = -1;
     int error_ = 0;
-    std::vector<char> in_;
+    // Not a vector: growing one zeroes the new room, and every read may grow it.
+    std::unique_ptr<char[]> in_;
+    std::size_t inCapacity_ = 0;
     std::size_t inBegin_ = 0;   ///< first unconsumed byte
     std::size_t inScanned_ = 0; ///< no line feed before this offset (from inBegin_ on)
     std::size_t inEnd_ = 0;

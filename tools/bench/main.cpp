@@ -2,6 +2,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>  // defines __GLIBC__ where it applies, for the test below
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,16 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+/// Clients let go of their drained input buffers (up to a few hundred KiB) after every read,
+/// for the next client's read to take: that only pays while such buffers come from the heap
+/// and its top stays mapped, not from mappings of their own made and unmade on every read.
+void keepLargeBuffersInTheHeap() {
+#if defined(__GLIBC__)
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
 }
 
 }  // namespace
@@ -49,6 +64,7 @@ int main(int argc, char** argv) {
     // A peer that closes early must show up as a failed write, not kill the generator.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    keepLargeBuffersInTheHeap();
 
     hubrik::bench::ProgressLine progress(parsed.options.progress);
     const hubrik::bench::Results results = hubrik::bench::runBenchmark(parsed.options, progress);
