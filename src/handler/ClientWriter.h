@@ -119,6 +119,14 @@ public:
         bool handOver = false;
     };
     [[nodiscard]] Handed enqueueHanded(std::string_view lines, std::uint64_t lineCount);
+    /// Asks the processor to fetch what enqueueHanded() touches, for a caller about to queue
+    /// a line for thousands of clients: each writer sits in its own corner of a large heap,
+    /// and fetching several at once instead of one after the other is most of what queueing
+    /// costs. Reads nothing; any thread.
+    void prefetchForQueueing() const noexcept {
+        __builtin_prefetch(&mutex_, 1);
+        __builtin_prefetch(&queued_, 1);
+    }
     /// startWrite for everything queued so far, whoever queued it.
     [[nodiscard]] Progress startWriteAll();
     /// Called by the wide writer whenever it is not holding the turn: the handed bytes written
@@ -187,23 +195,26 @@ private:
     /// Caller holds the turn.
     void dropAcknowledged(std::uint64_t acknowledged) noexcept;
 
-    std::mutex mutex_;
-    std::condition_variable turnEnded_;  ///< waited on with mutex_
+    // What queueing a line touches comes first and fills two cache lines (the class is
+    // aligned to them): a broadcast to thousands queues to each of them in turn, and misses
+    // on every line it touches.
+    alignas(64) std::mutex mutex_;
     // Guarded by mutex_:
-    std::string queued_;                ///< whole lines waiting for the next writer
-    std::uint64_t queuedLines_ = 0;     ///< lines in queued_
-    std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
-    std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
-    Deadline firstQueuedAt_;            ///< when the oldest line in queued_ was queued
-    bool writing_ = false;              ///< a thread holds the writing turn
-    // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
-    // a sender touches no extra cache line), loaded without it.
-    std::atomic<std::uint64_t> linesOutNow_{0};
-    std::atomic<std::uint64_t> bytesOutNow_{0};
-    std::atomic<std::uint64_t> queuedBytesNow_{0};
     bool broken_ = false;               ///< a write failed or the connection was closed
     bool handed_ = false;               ///< the wide writer has this client in its hands
+    bool writing_ = false;              ///< a thread holds the writing turn
+    std::uint64_t queuedLines_ = 0;     ///< lines in queued_
+    std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
+    std::string queued_;                ///< whole lines waiting for the next writer
+    std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
+    Deadline firstQueuedAt_;            ///< when the oldest line in queued_ was queued
     std::uint64_t handedQueued_ = 0;    ///< bytes of wide lines in queued_
+    // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
+    // a sender touches no extra cache line), loaded without it.
+    std::atomic<std::uint64_t> queuedBytesNow_{0};
+    std::atomic<std::uint64_t> linesOutNow_{0};
+    std::atomic<std::uint64_t> bytesOutNow_{0};
+    std::condition_variable turnEnded_;  ///< waited on with mutex_
     std::uint64_t handedInFlight_ = 0;  ///< bytes of wide lines in inFlight_
     std::uint64_t handedSettled_ = 0;   ///< wide bytes written or dropped, not yet settled
     // The writing turn's holder alone, outside the lock:
