@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "handler/CommHandler.h"
+#include "platform/Memory.h"
 #include "platform/Thread.h"
 
 namespace hubrik::handler {
@@ -35,6 +36,9 @@ constexpr std::chrono::milliseconds kMaxRest{250};
 constexpr std::chrono::milliseconds kRestlessRound{1000};
 /// A round whose sends carried this much on average needs no rest.
 constexpr std::uint64_t kFullSendBytes = 16 * 1024;
+/// Letting go of this many clients' queue buffers (a few KiB each) between two sleeps asks for
+/// the heap to be given back once the writer sleeps.
+constexpr std::size_t kLetGoBeforeRelease = 256;
 
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
@@ -123,6 +127,7 @@ void WideWriter::run() {
     std::uint64_t roundBytes = 0;  // settled during the current round
     bool onlyBusy = false;
     Deadline restUntil{};
+    std::size_t letGo = 0;  // clients let go of, with their queue buffers, since the last sleep
     std::array<epoll_event, 256> events{};
 
     const auto giveBack = [&](bool all) {
@@ -139,6 +144,8 @@ void WideWriter::run() {
         roundBytes += state.bytes;
         if (state.stillHanded) {
             next.push_back(std::move(client));
+        } else {
+            ++letGo;
         }
         client.reset();
         giveBack(false);
@@ -174,6 +181,13 @@ void WideWriter::run() {
         int timeout = 0;
         if (round.empty()) {
             timeout = -1;
+            if (letGo >= kLetGoBeforeRelease) {
+                // Each client let go of freed its queue buffers, between other clients' live
+                // blocks: a broadcast to thousands leaves megabytes there that only a walk
+                // over the heap gives back, and thousands of idle clients must stay small.
+                platform::requestRelease();
+            }
+            letGo = 0;
             if (nextCheck != Deadline::max()) {
                 timeout = static_cast<int>(std::max<std::int64_t>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now())
