@@ -38,24 +38,13 @@ constexpr int kWalkSpacing = 20;
     Clock::duration walk{};
     for (;;) {
         releaseRequested.wait(0, std::memory_order_acquire);
-        // A rush of newcomers (every player reconnecting after a restart) asks again with
-        // each long client list: the walk waits until the requests pause for an interval,
-        // so the rush pays for one walk at its end instead of a walk over a heap of hundreds
-        // of megabytes every few hundred milliseconds. Requests that never pause (steady
-        // arrivals on a crowded server) still get a walk every kLongestReleaseDelay.
-        const Clock::time_point latest = Clock::now() + kLongestReleaseDelay;
-        for (;;) {
-            (void)releaseRequested.exchange(0, std::memory_order_acquire);
-            // A walk over a large heap takes tens of milliseconds: the next one waits long
-            // enough that walking stays a small share of the server's time.
-            std::this_thread::sleep_until(std::max(
-                Clock::now() + kRequestedReleaseInterval,
-                last + std::max<Clock::duration>(kRequestedReleaseInterval, kWalkSpacing * walk)));
-            if (releaseRequested.load(std::memory_order_acquire) == 0 || Clock::now() >= latest) {
-                break;
-            }
-        }
-        // Requests that come while this walk runs set the flag again and get the next one.
+        // The requests of a burst of threads going quiet together are served by one walk:
+        // those that come while this one runs set the flag again and get the next. A walk
+        // over a large heap (a rush of thousands of newcomers, each sent a long list) takes
+        // tens of milliseconds: the next one waits long enough that walking stays a small
+        // share of the server's time, however large the heap.
+        std::this_thread::sleep_until(
+            last + std::max<Clock::duration>(kRequestedReleaseInterval, kWalkSpacing * walk));
         (void)releaseRequested.exchange(0, std::memory_order_acquire);
         const Clock::time_point start = Clock::now();
         releaseFreeMemory();

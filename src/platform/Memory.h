@@ -56,12 +56,9 @@ void restartWithoutThreadCache(char** argv) noexcept;
 /// system only to fault them back in (with a walk every interval, pairs of clients
 /// exchanging short lines lost a sixth of their rate).
 inline constexpr std::size_t kLongLineBytes = 16 * 1024;
-/// A requested release runs once requests have paused for this long, and at most this often
-/// however many threads ask (less often when a walk over the heap takes long).
+/// Requested releases run at most this often, however many threads ask (less often when a
+/// walk over the heap takes long).
 inline constexpr std::chrono::milliseconds kRequestedReleaseInterval{250};
-/// Requests that never pause for kRequestedReleaseInterval are served this long after the
-/// first of them.
-inline constexpr std::chrono::seconds kLongestReleaseDelay{5};
 
 /// Asks for releaseFreeMemory() soon, on the thread startReleasingOnRequest() started: for a
 /// thread that has just let go of a long line's buffers and is about to wait, so what it held
