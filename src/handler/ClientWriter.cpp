@@ -33,13 +33,13 @@ void releaseIfLarge(std::string& buffer) {
 }  // namespace
 
 void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
-                                std::uint64_t lineCount) {
+                                std::uint64_t lineCount, std::size_t firstGrowth) {
     if (const std::size_t needed = queued_.size() + lines.size(); needed > queued_.capacity() &&
                                                                   owned == nullptr) {
-        // Straight to a useful size: a busy recipient's queue would otherwise climb through
-        // every small size on its way, one allocation and copy each, after every turn that
-        // gave a large buffer back.
-        queued_.reserve(std::max({needed, 2 * queued_.capacity(), kFirstGrowth}));
+        // Straight to a useful size (firstGrowth at least): a busy recipient's queue would
+        // otherwise climb through every small size on its way, one allocation and copy each,
+        // after every turn that gave a large buffer back.
+        queued_.reserve(std::max({needed, 2 * queued_.capacity(), firstGrowth}));
     }
     if (queued_.empty()) {
         firstQueuedAt_ = std::chrono::steady_clock::now();
@@ -62,7 +62,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
     if (broken_) {
         return std::nullopt;
     }
-    appendLocked(lines, nullptr, lineCount);
+    appendLocked(lines, nullptr, lineCount, kFirstGrowth);
     return enqueuedBytes_;
 }
 
@@ -72,7 +72,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
     if (broken_) {
         return std::nullopt;
     }
-    appendLocked(lines, &lines, lineCount);
+    appendLocked(lines, &lines, lineCount, kFirstGrowth);
     return enqueuedBytes_;
 }
 
@@ -128,7 +128,12 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
     if (broken_) {
         return {};
     }
-    appendLocked(lines, nullptr, lineCount);
+    // No first growth: a wide broadcast queues a short line for each of thousands of
+    // clients, and the wide writer frees each queue once written. A 4 KiB buffer for each
+    // would leave a dirty page per client in the heap after every such broadcast (4 KiB a
+    // client after a rush of arrivals, until the next heap walk); the writer's rounds gather
+    // lines in fewer, larger steps anyway.
+    appendLocked(lines, nullptr, lineCount, 0);
     handedQueued_ += lines.size();
     const bool handOver = !handed_;
     handed_ = true;

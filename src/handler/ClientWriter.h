@@ -161,8 +161,10 @@ private:
     /// the descriptor is open.
     void breakLocked(int fd);
     /// Queues whole lines, taking `owned`'s buffer instead of copying when nothing is queued
-    /// (`lines` then views `owned`). Caller holds mutex_ and has checked broken_.
-    void appendLocked(std::string_view lines, std::string* owned, std::uint64_t lineCount);
+    /// (`lines` then views `owned`); a queue that must grow grows to `firstGrowth` bytes at
+    /// least. Caller holds mutex_ and has checked broken_.
+    void appendLocked(std::string_view lines, std::string* owned, std::uint64_t lineCount,
+                      std::size_t firstGrowth);
     /// Takes the turn and everything queued. Caller holds mutex_; nobody holds the turn.
     void takeTurnLocked();
     /// Writes what the connection takes without waiting. Caller holds the turn.
