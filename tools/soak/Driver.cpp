@@ -227,7 +227,13 @@ bool Driver::runUntil(const std::function<bool()>& done, Clock::duration limit) 
         if (stopRequested || Clock::now() >= deadline) {
             return false;
         }
+        const auto stepStart = Clock::now();
         step();
+        const auto took = Clock::now() - stepStart;
+        ++stepsSinceProgress_;
+        slowestSinceProgress_ = std::max(slowestSinceProgress_, took);
+        totals_.slowestStep = std::max(
+            totals_.slowestStep, std::chrono::duration_cast<std::chrono::milliseconds>(took));
         if (Clock::now() - lastSecond_ >= std::chrono::seconds(1)) {
             lastSecond_ = Clock::now();
             everySecond(lastSecond_);
@@ -361,7 +367,7 @@ void Driver::everySecond(Clock::time_point now) {
     }
 }
 
-std::string Driver::progress() const {
+std::string Driver::progress() {
     std::size_t live = 0;
     for (const Client* client : active_) {
         live += client->stage == Stage::kLive ? 1 : 0;
@@ -370,11 +376,22 @@ std::string Driver::progress() const {
     for (const std::uint64_t count : totals_.faults) {
         faults += count;
     }
+    const auto now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - lastProgress_).count();
+    const auto stepsPerSecond =
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(stepsSinceProgress_) / seconds)
+                    : 0;
+    const auto slowest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(slowestSinceProgress_).count();
+    lastProgress_ = now;
+    stepsSinceProgress_ = 0;
+    slowestSinceProgress_ = {};
     return std::to_string(active_.size()) + " connected (" + std::to_string(live) +
            " live), " + std::to_string(totals_.linesSent) + " lines sent, " +
            std::to_string(ledger_.linesChecked()) + " deliveries checked, " +
            std::to_string(faults) + " faults, " + std::to_string(violations_.total()) +
-           " violations";
+           " violations; soak loop " + std::to_string(stepsPerSecond) + " passes/s, slowest " +
+           std::to_string(slowest) + " ms";
 }
 
 // ---------------------------------------------------------------------------------------------

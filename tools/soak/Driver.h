@@ -49,6 +49,10 @@ struct Totals {
     std::uint64_t anonymousFarewells = 0;
     std::uint64_t peakClients = 0;
     std::chrono::milliseconds longestStuckDrop{0};  ///< stuck until announced gone
+    /// The soak's own slowest pass over its clients. A client reads at most its receive
+    /// buffer per pass (4 KiB for the small-buffer ones), so a slow soak (a sanitizer build,
+    /// a crowded machine) lags behind what the server sent and reports lines as late.
+    std::chrono::milliseconds slowestStep{0};
     FaultCounts faults{};
 };
 
@@ -77,8 +81,8 @@ public:
 
     [[nodiscard]] std::size_t clientsNow() const noexcept { return active_.size(); }
     [[nodiscard]] const Ledger& ledger() const noexcept { return ledger_; }
-    /// One line for a progress report.
-    [[nodiscard]] std::string progress() const;
+    /// One line for a progress report, with the soak's own pace since the last one.
+    [[nodiscard]] std::string progress();
 
 private:
     enum class Mode { kChaos, kCalm, kLeaving, kProbing };
@@ -165,6 +169,10 @@ private:
     long highestId_ = 0;
     Client* stuckNow_ = nullptr;
     Clock::time_point lastSecond_;
+    // The loop's pace since the last progress line.
+    std::uint64_t stepsSinceProgress_ = 0;
+    Clock::duration slowestSinceProgress_{};
+    Clock::time_point lastProgress_ = Clock::now();
     Clock::time_point lastFlood_;
 };
 

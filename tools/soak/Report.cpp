@@ -33,6 +33,7 @@ void printReport(std::ostream& out, const RunFigures& run, const Totals& totals,
         out << "            longest from stuck to announced gone: "
             << totals.longestStuckDrop.count() << " ms\n";
     }
+    out << "soak:       slowest pass over its clients " << totals.slowestStep.count() << " ms\n";
     if (run.console) {
         const ConsoleCounts& c = *run.console;
         out << "server:     " << c.lines << " console lines; " << c.sendFailures
