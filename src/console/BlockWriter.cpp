@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "console/WrittenPages.h"
+
 namespace hubrik::console {
 
 namespace {
@@ -184,6 +186,7 @@ void BlockWriter::waitForWork(std::unique_lock<std::mutex>& lock) {
 
 void BlockWriter::run() {
     (void)pthread_setname_np(pthread_self(), "console");
+    WrittenPages writtenPages(fd_);
     std::vector<Block> writing;
     std::vector<iovec> parts;
     for (;;) {
@@ -204,6 +207,7 @@ void BlockWriter::run() {
         // Bytes the descriptor refuses (closed pipe, full disk) are let go of, so producers
         // never wait on a console nobody reads.
         (void)writeAll(fd_, parts);
+        writtenPages.wrote();
         {
             const std::scoped_lock lock(mutex_);
             for (Block& block : writing) {
