@@ -19,7 +19,6 @@ WrittenPages::WrittenPages(int fd) noexcept : fd_(fd) {
     // What the file held before the server started is not the server's to drop.
     flushedUpTo_ = static_cast<std::uint64_t>(start);
     droppedUpTo_ = flushedUpTo_;
-    lastDropFrom_ = flushedUpTo_;
 }
 
 void WrittenPages::wrote() noexcept {
@@ -37,23 +36,25 @@ void WrittenPages::wrote() noexcept {
         // what lies before its end now was written since.
         flushedUpTo_ = 0;
         droppedUpTo_ = 0;
-        lastDropFrom_ = 0;
     }
-    if (end - flushedUpTo_ < kStepBytes) {
+    // The step just written is left alone: the console is still appending to its last page,
+    // and a page being written to disk may hold up the next write to it.
+    if (end - flushedUpTo_ < 2 * kStepBytes) {
         return;
     }
+    const std::uint64_t flushTo = end - kStepBytes;
     // Starts the writing and returns; it waits only while the disk's queue is full.
     (void)::sync_file_range(fd_, static_cast<off_t>(flushedUpTo_),
-                            static_cast<off_t>(end - flushedUpTo_), SYNC_FILE_RANGE_WRITE);
-    flushedUpTo_ = end;
+                            static_cast<off_t>(flushTo - flushedUpTo_), SYNC_FILE_RANGE_WRITE);
+    flushedUpTo_ = flushTo;
     if (end - droppedUpTo_ >= kKeptBytes + kStepBytes) {
         const std::uint64_t dropTo = end - kKeptBytes;
-        // Pages still dirty or being written are kept: dropping never loses a byte. The range
-        // asked for last time is asked for once more, for the pages that were still being
-        // written then.
-        (void)::posix_fadvise(fd_, static_cast<off_t>(lastDropFrom_),
-                              static_cast<off_t>(dropTo - lastDropFrom_), POSIX_FADV_DONTNEED);
-        lastDropFrom_ = droppedUpTo_;
+        // Written to disk by now (asked for three steps ago), unless the disk is slow: pages
+        // still dirty or being written are kept, so dropping never loses a byte, and they stay
+        // cached as they would without this. They are not asked for again: a page the system
+        // cannot drop makes it stop every processor to look for it.
+        (void)::posix_fadvise(fd_, static_cast<off_t>(droppedUpTo_),
+                              static_cast<off_t>(dropTo - droppedUpTo_), POSIX_FADV_DONTNEED);
         droppedUpTo_ = dropTo;
     }
 }

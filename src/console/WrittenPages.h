@@ -41,7 +41,6 @@ private:
     bool active_ = false;
     std::uint64_t flushedUpTo_ = 0;  ///< writing to disk requested up to here
     std::uint64_t droppedUpTo_ = 0;  ///< dropping requested up to here
-    std::uint64_t lastDropFrom_ = 0; ///< where the last request to drop began
 };
 
 }  // namespace hubrik::console
