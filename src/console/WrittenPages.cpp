@@ -6,6 +6,11 @@
 
 namespace hubrik::console {
 
+namespace {
+/// A multiple of every page size the system may use.
+constexpr std::uint64_t kPageAlign = 64 * 1024;
+}  // namespace
+
 WrittenPages::WrittenPages(int fd) noexcept : fd_(fd) {
     struct stat status {};
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -48,7 +53,9 @@ void WrittenPages::wrote() noexcept {
                             static_cast<off_t>(flushTo - flushedUpTo_), SYNC_FILE_RANGE_WRITE);
     flushedUpTo_ = flushTo;
     if (end - droppedUpTo_ >= kKeptBytes + kStepBytes) {
-        const std::uint64_t dropTo = end - kKeptBytes;
+        // On a page boundary: the system drops only whole pages of a range, and the page
+        // across its end would be left out of this request and the next.
+        const std::uint64_t dropTo = (end - kKeptBytes) & ~(kPageAlign - 1);
         // Written to disk by now (asked for three steps ago), unless the disk is slow: pages
         // still dirty or being written are kept, so dropping never loses a byte, and they stay
         // cached as they would without this. They are not asked for again: a page the system
