@@ -36,7 +36,7 @@ void WrittenPages::wrote() noexcept {
         return;
     }
     const auto end = static_cast<std::uint64_t>(offset);
-    if (end < droppedUpTo_ || end < flushedUpTo_) {
+    if (end < flushedUpTo_) {
         // Truncated under us (copy-and-truncate rotation): the log starts again at 0, and
         // what lies before its end now was written since.
         flushedUpTo_ = 0;
@@ -56,10 +56,10 @@ void WrittenPages::wrote() noexcept {
         // On a page boundary: the system drops only whole pages of a range, and the page
         // across its end would be left out of this request and the next.
         const std::uint64_t dropTo = (end - kKeptBytes) & ~(kPageAlign - 1);
-        // Written to disk by now (asked for three steps ago), unless the disk is slow: pages
-        // still dirty or being written are kept, so dropping never loses a byte, and they stay
-        // cached as they would without this. They are not asked for again: a page the system
-        // cannot drop makes it stop every processor to look for it.
+        // Written to disk by now (asked for two steps ago or more), unless the disk is slow:
+        // pages still dirty or being written are kept, so dropping never loses a byte, and
+        // they stay cached as they would without this. They are not asked for again: a page
+        // the system cannot drop makes it stop every processor to look for it.
         (void)::posix_fadvise(fd_, static_cast<off_t>(droppedUpTo_),
                               static_cast<off_t>(dropTo - droppedUpTo_), POSIX_FADV_DONTNEED);
         droppedUpTo_ = dropTo;

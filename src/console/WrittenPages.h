@@ -7,10 +7,10 @@
 // page is a fresh allocation; on a virtual machine that hands freed memory back to its host,
 // each fresh page costs a fault on the host as well, which made writing the log the largest
 // cost of a busy server. So, for a regular file only: each time the log has grown by a step,
-// the system is asked to start writing that step to disk, and to drop the pages that lie more
-// than kKeptBytes behind the end, which by then are written. The next pages of the log reuse
-// the memory just freed. Nothing waits for the disk: a page not written yet is not dropped,
-// and stays cached as it would without this.
+// the system is asked to start writing it to disk up to a step short of the end, and to drop
+// the pages that lie more than kKeptBytes behind the end, which by then are written. The next
+// pages of the log reuse the memory just freed. Nothing waits for the disk: a page not written
+// yet is not dropped, and stays cached as it would without this.
 //
 // The end is read from the descriptor's offset after each write, so a log opened for
 // appending, shared with another writer, or truncated under the server (copy-and-truncate
