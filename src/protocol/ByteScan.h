@@ -1,10 +1,16 @@
 // File: protocol/ByteScan.h
-// Finding the few bytes that matter (line terminators, control bytes) eight bytes at a time.
-// Every line a client sends and every console line passes through these scans.
+// Finding the few bytes that matter (line terminators, control bytes) sixteen bytes at a time
+// where the processor has vector registers in its base set, else eight at a time. Every line
+// a client sends and every console line passes through these scans, most of them more than
+// once, so they cost a few cycles per sixteen bytes rather than per byte.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hubrik::protocol {
 
@@ -24,10 +30,37 @@ constexpr bool hasByteBelow(std::uint64_t word, unsigned limit) noexcept {
 constexpr bool hasByte(std::uint64_t word, unsigned char byte) noexcept {
     return hasByteBelow(word ^ (kOnes * byte), 1);
 }
+
+#if defined(__SSE2__)
+inline __m128i load16(const char* at) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+/// One bit per byte of the block that is LF or CR.
+inline unsigned lineEndMask(__m128i block) noexcept {
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+/// One bit per byte of the block below 0x20 or equal to 0x7F.
+inline unsigned controlMask(__m128i block) noexcept {
+    // Unsigned "at most 0x1F": the byte is unchanged by a minimum with 0x1F.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    const __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, del)));
+}
+#endif
 }  // namespace detail
 
 /// The first LF or CR in [from, to), or `to`.
 inline const char* findLineEnd(const char* from, const char* to) noexcept {
+#if defined(__SSE2__)
+    while (to - from >= 16) {
+        if (const unsigned mask = detail::lineEndMask(detail::load16(from)); mask != 0) {
+            return from + __builtin_ctz(mask);
+        }
+        from += 16;
+    }
+#endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
         if (detail::hasByte(word, '\n') || detail::hasByte(word, '\r')) {
@@ -43,6 +76,14 @@ inline const char* findLineEnd(const char* from, const char* to) noexcept {
 
 /// The first control byte (below 0x20) or DEL (0x7F) in [from, to), or `to`.
 inline const char* findControlByte(const char* from, const char* to) noexcept {
+#if defined(__SSE2__)
+    while (to - from >= 16) {
+        if (const unsigned mask = detail::controlMask(detail::load16(from)); mask != 0) {
+            return from + __builtin_ctz(mask);
+        }
+        from += 16;
+    }
+#endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
         if (detail::hasByteBelow(word, 0x20) || detail::hasByte(word, 0x7F)) {

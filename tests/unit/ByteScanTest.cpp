@@ -7,10 +7,10 @@
 namespace hubrik::protocol {
 namespace {
 
-// The word-at-a-time scans must agree with a plain byte loop for every byte value at every
-// position of a word, and never look past the end.
+// The block-at-a-time scans must agree with a plain byte loop for every byte value at every
+// position of a block, and never look past the end.
 TEST(ByteScanTest, AgreesWithAByteLoopForEveryByteAtEveryPosition) {
-    constexpr std::size_t kLength = 19;  // two whole words and a tail
+    constexpr std::size_t kLength = 43;  // two vector blocks, a word and a tail
     for (int value = 0; value < 256; ++value) {
         for (std::size_t position = 0; position < kLength; ++position) {
             std::string text(kLength, 'a');
