@@ -83,6 +83,13 @@ bool CommHandler::checkVersion() {
 
 void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType,
                               std::string_view buffer) {
+    if (auto* batch = handler::DeliveryBatch::current()) {
+        // Built once, where the batch holds it, and logged from there.
+        const std::string_view line = batch->addLine(*this, msgType, fromCID, buffer);
+        console::printLine({{"(REFLECT) "}, {line.substr(0, line.size() - 1), true}});
+        batch->flushIfFull();
+        return;
+    }
     // Reused, so a line costs no allocation once the thread has warmed up.
     thread_local std::string line;
     thread_local std::string logLine;

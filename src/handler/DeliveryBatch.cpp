@@ -10,6 +10,7 @@
 
 #include "handler/CommHandler.h"
 #include "handler/WideWriter.h"
+#include "protocol/Line.h"
 
 namespace hubrik::handler {
 
@@ -65,6 +66,30 @@ DeliveryBatch::~DeliveryBatch() {
 DeliveryBatch* DeliveryBatch::current() noexcept { return currentBatch; }
 
 void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
+    Pending& entry = entryFor(recipient);
+    entry.lines.append(line);
+    ++entry.lineCount;
+    heldBytes_ += line.size();
+    flushIfFull();
+}
+
+std::string_view DeliveryBatch::addLine(CommHandler& recipient, std::string_view msgType,
+                                        std::string_view fromCID, std::string_view buffer) {
+    Pending& entry = entryFor(recipient);
+    const std::size_t start = entry.lines.size();
+    protocol::appendLine(entry.lines, msgType, fromCID, buffer);
+    ++entry.lineCount;
+    heldBytes_ += entry.lines.size() - start;
+    return std::string_view(entry.lines).substr(start);
+}
+
+void DeliveryBatch::flushIfFull() {
+    if (heldBytes_ >= kHeldBytesLimit || used_ >= kHeldRecipientsLimit) {
+        flush();
+    }
+}
+
+DeliveryBatch::Pending& DeliveryBatch::entryFor(CommHandler& recipient) {
     BatchTag& recipientTag = recipient.batchTag();
     const std::uint64_t tag = recipientTag.value_.load(std::memory_order_relaxed);
     std::size_t index = static_cast<std::size_t>(tag & kIndexMask);
@@ -77,13 +102,7 @@ void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
         pending_[index].recipient = recipient.shared_from_this();
         recipientTag.value_.store((round_ << kIndexBits) | index, std::memory_order_relaxed);
     }
-    Pending& entry = pending_[index];
-    entry.lines.append(line);
-    ++entry.lineCount;
-    heldBytes_ += line.size();
-    if (heldBytes_ >= kHeldBytesLimit || used_ >= kHeldRecipientsLimit) {
-        flush();
-    }
+    return pending_[index];
 }
 
 void DeliveryBatch::flush() {

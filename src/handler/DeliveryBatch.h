@@ -51,6 +51,16 @@ public:
     /// Holds `line` (whole, with its LF) for `recipient` until the next flush.
     void add(CommHandler& recipient, std::string_view line);
 
+    /// Builds the line `msgType`~`fromCID`~`buffer` right where it is held for `recipient`,
+    /// and returns it (with its LF), valid until the batch is next used. Unlike add() it
+    /// never flushes: the caller logs the line first, then calls flushIfFull(), so the
+    /// console still has every line before its recipient does.
+    std::string_view addLine(CommHandler& recipient, std::string_view msgType,
+                             std::string_view fromCID, std::string_view buffer);
+
+    /// Flushes once the batch holds its bound of bytes or recipients.
+    void flushIfFull();
+
     /// Sends `line` to every one of `recipients` but `skip`, logging `logLine` once for each,
     /// after everything the batch held. To a few recipients it is held like add()'s lines; to
     /// more than a batch holds, it is queued for all of them and left to the wide writer
@@ -90,6 +100,8 @@ private:
         std::string lines;
         std::uint64_t lineCount = 0;
     };
+    /// The recipient's entry in this round, new if it has none yet.
+    Pending& entryFor(CommHandler& recipient);
     std::vector<Pending> pending_;  ///< [0, used_) belong to this round; the rest are spare
     std::size_t used_ = 0;
     /// Identifies this round in the recipients' batch tags; renewed at every flush.

@@ -3,7 +3,9 @@
 // failure each have one way out, and run() is the one place that catches.
 #include <sched.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "console/Console.h"
@@ -20,9 +22,6 @@ namespace hubrik {
 namespace {
 
 namespace p = protocol;
-
-/// A body buffer larger than this is let go of while the thread waits for its client.
-constexpr std::size_t kKeptBodyBytes = 1024;
 
 std::string versionNotice() {
     return std::string("The client version you are using is with this version of the Hubrik "
@@ -46,7 +45,11 @@ void logIncoming(std::string_view msgType, std::string_view toCID, std::string_v
 struct CommHandler::Received {
     std::string msgType{p::kNoType};
     std::string toCID;
-    std::string buffer;
+    /// The body, in the reader's buffer: valid until the next read, which comes only after
+    /// the line is routed.
+    std::string_view buffer;
+    /// The longest line read since the thread last waited for its client.
+    std::size_t longestSinceWait = 0;
     /// What the reader does before it may wait for the client.
     handler::LineReader::BeforeRead beforeRead;
 };
@@ -70,14 +73,11 @@ void CommHandler::run() {
             // last lines were, and no copy of the registry (nor departed handlers through it).
             batch.releaseMemory();
             HubrikServ::releaseCachedRegistry();
-            // The body's buffer is as large as the longest line since the last wait.
-            const bool afterLongLine = line.buffer.capacity() >= platform::kLongLineBytes;
-            if (line.buffer.capacity() > kKeptBodyBytes) {
-                std::string().swap(line.buffer);
-            }
+            const bool afterLongLine = line.longestSinceWait >= platform::kLongLineBytes;
+            line.longestSinceWait = 0;
             line.msgType.shrink_to_fit();
             line.toCID.shrink_to_fit();
-            // What a long line cost (its copies in the reader, the body and the batch, or a
+            // What a long line cost (its copies in the reader and the batch, or a
             // client list this thread sent) lies freed between other threads' live blocks,
             // where the allocator keeps it resident until its free lists are walked: it goes
             // back to the system within moments, not at the next housekeeping. After a rush
@@ -145,7 +145,8 @@ bool CommHandler::nextLine(Received& line) {
     if (split.toCID) {
         line.toCID.assign(*split.toCID);
     }
-    line.buffer.assign(split.buffer);
+    line.buffer = split.buffer;
+    line.longestSinceWait = std::max(line.longestSinceWait, read->size());
     logIncoming(line.msgType, line.toCID, line.buffer);
     return true;
 }

@@ -36,6 +36,10 @@ public:
     static void addClient(CommHandlerPtr handler);
     /// The registered handler whose id is exactly `id`, or none.
     [[nodiscard]] static CommHandlerPtr findClient(std::string_view id);
+    /// findClient without taking a share of the handler: it is kept alive by the calling
+    /// thread's view of the registry, until the thread next looks at the registry or lets
+    /// go of its view. For a line routed on the spot.
+    [[nodiscard]] static CommHandler* findClientInView(std::string_view id);
     /// Removes the handler with this id; nothing when nobody holds it.
     static void removeClient(std::string_view id);
     /// Removes this very handler if it is still registered.

@@ -132,12 +132,16 @@ void HubrikServ::addClient(CommHandlerPtr handler) {
 }
 
 CommHandlerPtr HubrikServ::findClient(std::string_view id) {
+    CommHandler* const found = findClientInView(id);
+    return found != nullptr ? found->shared_from_this() : nullptr;
+}
+
+CommHandler* HubrikServ::findClientInView(std::string_view id) {
     const auto numeric = parseClientId(id);
     if (!numeric) {
         return nullptr;
     }
-    CommHandler* const found = currentDirectory().find(*numeric);
-    return found != nullptr ? found->shared_from_this() : nullptr;
+    return currentDirectory().find(*numeric);
 }
 
 void HubrikServ::removeClient(std::string_view id) {

@@ -67,7 +67,7 @@ void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
 
 void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
                         std::string_view msgType, std::string_view buffer) {
-    const CommHandlerPtr recipient = findClient(toCID);
+    CommHandler* const recipient = findClientInView(toCID);
     if (!recipient) {
         logUnknownDestination(fromCID, toCID);
         return;
