@@ -140,16 +140,19 @@ void CommHandler::closeConnection() noexcept {
 
 void CommHandler::updateClientTexts(std::string_view msgType, std::string_view buffer) {
     namespace p = protocol;
+    // Most lines change neither text, and take no lock.
+    if (msgType != p::kClientConnect && msgType != p::kClientInfo &&
+        msgType != p::kClientStatus && msgType != p::kClearStatus) {
+        return;
+    }
     const std::scoped_lock lock(textMutex_);
     if (msgType == p::kClientConnect || msgType == p::kClientInfo) {
         clientInfo_.assign(buffer);
         clientStatus_.assign(p::kStatusPlaceholder);
     } else if (msgType == p::kClientStatus) {
         clientStatus_.assign(buffer);
-    } else if (msgType == p::kClearStatus) {
-        clientStatus_.assign(p::kStatusPlaceholder);
     } else {
-        return;
+        clientStatus_.assign(p::kStatusPlaceholder);
     }
     textVersion_.store(textVersion_.load(std::memory_order_relaxed) + 1,
                        std::memory_order_release);

@@ -50,6 +50,17 @@ struct CommHandler::Received {
     std::string_view buffer;
     /// The longest line read since the thread last waited for its client.
     std::size_t longestSinceWait = 0;
+    /// Lines and bytes read and not yet in the process's totals: added there before each
+    /// read, so a flood costs one count per read rather than one per line.
+    std::uint64_t uncountedLines = 0;
+    std::uint64_t uncountedBytes = 0;
+    void addToTotals() noexcept {
+        if (uncountedLines != 0) {
+            counters::add(counters::Counter::kLinesIn, uncountedLines);
+            counters::add(counters::Counter::kBytesIn, uncountedBytes);
+            uncountedLines = uncountedBytes = 0;
+        }
+    }
     /// What the reader does before it may wait for the client.
     handler::LineReader::BeforeRead beforeRead;
 };
@@ -61,6 +72,7 @@ void CommHandler::run() {
     Received line;
     line.beforeRead = [&batch, &line](handler::LineReader::Pause pause) {
         using Pause = handler::LineReader::Pause;
+        line.addToTotals();
         batch.flush();
         if (pause == Pause::kBusy) {
             // A busy client's next lines are usually on their way: letting the other senders
@@ -114,6 +126,7 @@ void CommHandler::run() {
         // A read error, or anything that went wrong while routing or ending normally.
         ending = Ending::kFailure;
     }
+    line.addToTotals();
     if (ending == Ending::kFailure) {
         endAfterFailure(batch);
     }
@@ -135,8 +148,8 @@ bool CommHandler::nextLine(Received& line) {
     if (!read) {
         return false;
     }
-    counters::add(counters::Counter::kLinesIn);
-    counters::add(counters::Counter::kBytesIn, read->size());
+    ++line.uncountedLines;
+    line.uncountedBytes += read->size();
     countIncoming(read->size());
     const auto split = p::splitLine(*read);
     if (split.msgType) {
