@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
@@ -56,6 +58,16 @@ void printLine(std::string_view line) {
         return;
     }
     writer().append(line, "\n");
+}
+
+void printLineTimes(std::string_view line, std::size_t count) {
+    if (currentBatch != nullptr) {
+        currentBatch->addTimes(line, count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        writer().append(line, "\n");
+    }
 }
 
 namespace {
@@ -142,6 +154,24 @@ void ThreadLineBatch::add(std::string_view line) {
     reserveFirst();
     lines_.append(line).push_back('\n');
     flushIfFull();
+}
+
+void ThreadLineBatch::addTimes(std::string_view line, std::size_t count) {
+    reserveFirst();
+    const std::size_t each = line.size() + 1;
+    while (count > 0) {
+        // As many as fit before the batch is due to go, one at least.
+        const std::size_t room = kBatchLimit > lines_.size() ? kBatchLimit - lines_.size() : 0;
+        const std::size_t now = std::min(count, std::max<std::size_t>(room / each, 1));
+        std::size_t at = lines_.size();
+        lines_.resize(at + now * each);
+        for (std::size_t i = 0; i < now; ++i, at += each) {
+            std::memcpy(lines_.data() + at, line.data(), line.size());
+            lines_[at + line.size()] = '\n';
+        }
+        count -= now;
+        flushIfFull();
+    }
 }
 
 void ThreadLineBatch::add(std::initializer_list<LinePart> parts) {

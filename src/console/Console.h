@@ -25,6 +25,10 @@ namespace hubrik::console {
 /// goes into the batch.
 void printLine(std::string_view line);
 
+/// Prints `line` `count` times, like printLine: the one console line of each recipient of a
+/// broadcast, all alike.
+void printLineTimes(std::string_view line, std::size_t count);
+
 /// "(CID=n)": the tag that names the client a console line is about.
 [[nodiscard]] std::string clientTag(std::string_view cid);
 /// "(CID=n) text": a console line about client `cid`, tagged as every such line is.
@@ -87,7 +91,9 @@ public:
 private:
     friend void printLine(std::string_view line);
     friend void printLine(std::initializer_list<LinePart> parts);
+    friend void printLineTimes(std::string_view line, std::size_t count);
     void add(std::string_view line);
+    void addTimes(std::string_view line, std::size_t count);
     void add(std::initializer_list<LinePart> parts);
     void flushIfFull();
     void reserveFirst();

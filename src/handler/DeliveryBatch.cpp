@@ -66,6 +66,9 @@ DeliveryBatch::~DeliveryBatch() {
 DeliveryBatch* DeliveryBatch::current() noexcept { return currentBatch; }
 
 void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
+    if (shared_.recipients) {
+        spreadShared();
+    }
     Pending& entry = entryFor(recipient);
     entry.lines.append(line);
     ++entry.lineCount;
@@ -75,6 +78,9 @@ void DeliveryBatch::add(CommHandler& recipient, std::string_view line) {
 
 std::string_view DeliveryBatch::addLine(CommHandler& recipient, std::string_view msgType,
                                         std::string_view fromCID, std::string_view buffer) {
+    if (shared_.recipients) {
+        spreadShared();
+    }
     Pending& entry = entryFor(recipient);
     const std::size_t start = entry.lines.size();
     protocol::appendLine(entry.lines, msgType, fromCID, buffer);
@@ -105,6 +111,37 @@ DeliveryBatch::Pending& DeliveryBatch::entryFor(CommHandler& recipient) {
     return pending_[index];
 }
 
+void DeliveryBatch::spreadShared() {
+    for (const std::shared_ptr<CommHandler>& recipient : *shared_.recipients) {
+        if (recipient.get() != shared_.skip) {
+            Pending& entry = entryFor(*recipient);
+            entry.lines.append(shared_.lines);
+            entry.lineCount += shared_.lineCount;
+        }
+    }
+    shared_.recipients.reset();
+    shared_.lines.clear();
+    shared_.lineCount = 0;
+}
+
+void DeliveryBatch::queueShared() {
+    for (const std::shared_ptr<CommHandler>& recipient : *shared_.recipients) {
+        if (recipient.get() == shared_.skip) {
+            continue;
+        }
+        ClientWriter& writer = recipient->writer();
+        if (const auto ticket = writer.enqueue(shared_.lines, shared_.lineCount)) {
+            queued_.push_back({&writer, *ticket});
+        }
+    }
+    shared_.recipients.reset();
+    shared_.lines.clear();
+    shared_.lineCount = 0;
+    if (shared_.lines.capacity() > kKeptLineBytes) {
+        std::string().swap(shared_.lines);
+    }
+}
+
 void DeliveryBatch::flush() {
     const std::size_t count = used_;
     used_ = 0;
@@ -121,6 +158,11 @@ void DeliveryBatch::flush() {
         if (const auto ticket = writer.enqueue(pending_[i].lines, pending_[i].lineCount)) {
             queued_.push_back({&writer, *ticket});
         }
+    }
+    // After the entries, which hold the older lines; a recipient that has both still gets
+    // them in one send, as nothing is written before everything is queued.
+    if (shared_.recipients) {
+        queueShared();
     }
     writeQueued(queued_);
     queued_.clear();
@@ -149,22 +191,40 @@ void DeliveryBatch::releaseMemory() noexcept {
     // Up to kKeptEntries * 4 recipients of the last wide broadcast: kept by every client
     // that arrived during a rush, which is all of them after a restart.
     std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
+    std::string().swap(shared_.lines);
     consoleLines_.releaseMemory();
 }
 
 void DeliveryBatch::addToAll(const HandlerList& recipients, const CommHandler* skip,
                              std::string_view line, std::string_view logLine) {
+    addToAll(std::make_shared<const HandlerList>(recipients), skip, line, logLine);
+}
+
+void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipientList,
+                             const CommHandler* skip, std::string_view line,
+                             std::string_view logLine) {
+    const HandlerList& recipients = *recipientList;
     if (recipients.size() <= kHeldRecipientsLimit) {
         // Few enough to hold: the sender's next lines join these in the same sends.
-        for (const std::shared_ptr<CommHandler>& recipient : recipients) {
-            if (recipient.get() != skip) {
-                console::printLine(logLine);
-                add(*recipient, line);
-            }
+        if (shared_.recipients && (shared_.recipients != recipientList || shared_.skip != skip)) {
+            spreadShared();
         }
+        if (!shared_.recipients) {
+            shared_.recipients = recipientList;
+            shared_.skip = skip;
+            shared_.recipientCount = static_cast<std::size_t>(
+                std::count_if(recipients.begin(), recipients.end(),
+                              [skip](const auto& recipient) { return recipient.get() != skip; }));
+        }
+        // The console's lines for all of them at once, before any of them is written.
+        console::printLineTimes(logLine, shared_.recipientCount);
+        shared_.lines.append(line);
+        ++shared_.lineCount;
+        heldBytes_ += line.size() * shared_.recipientCount;
+        flushIfFull();
         return;
     }
-    if (used_ > 0) {
+    if (used_ > 0 || shared_.recipients) {
         flush();  // what the batch holds goes first
     }
     WideWriter* const wideWriter = WideWriter::instance();

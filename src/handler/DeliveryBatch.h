@@ -66,6 +66,9 @@ public:
     /// more than a batch holds, it is queued for all of them and left to the wide writer
     /// (WideWriter), which writes each recipient's queue in one send, so that broadcasts from
     /// many senders share their sends. Either way it is on its way to all when this returns.
+    void addToAll(const std::shared_ptr<const HandlerList>& recipients, const CommHandler* skip,
+                  std::string_view line, std::string_view logLine);
+    /// addToAll for a list the caller does not share: the batch keeps a copy.
     void addToAll(const HandlerList& recipients, const CommHandler* skip, std::string_view line,
                   std::string_view logLine);
 
@@ -102,6 +105,25 @@ private:
     };
     /// The recipient's entry in this round, new if it has none yet.
     Pending& entryFor(CommHandler& recipient);
+
+    /// Broadcasts to a few recipients, held once for all of them rather than once in each
+    /// entry: a sender that broadcasts line after line (most do) builds one buffer, and each
+    /// recipient's lines are copied to its writer in one piece. They come after the lines
+    /// the recipients' entries hold, so the batch keeps them here only while every line it
+    /// is given is a broadcast to the same list; any other line first spreads them into the
+    /// entries.
+    struct SharedLines {
+        std::shared_ptr<const HandlerList> recipients;  ///< none: nothing held here
+        const CommHandler* skip = nullptr;
+        std::size_t recipientCount = 0;                 ///< in the list, but `skip`
+        std::string lines;
+        std::uint64_t lineCount = 0;
+    };
+    /// Moves the shared lines into the recipients' entries.
+    void spreadShared();
+    /// Queues the shared lines for every recipient.
+    void queueShared();
+    SharedLines shared_;
     std::vector<Pending> pending_;  ///< [0, used_) belong to this round; the rest are spare
     std::size_t used_ = 0;
     /// Identifies this round in the recipients' batch tags; renewed at every flush.

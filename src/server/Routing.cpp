@@ -55,7 +55,7 @@ void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
     std::string logLine = "(REFLECT) ";
     console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
     if (auto* batch = handler::DeliveryBatch::current()) {
-        batch->addToAll(*recipients, &sender, line, logLine);
+        batch->addToAll(recipients, &sender, line, logLine);
         return;
     }
     for (const CommHandlerPtr& recipient : *recipients) {

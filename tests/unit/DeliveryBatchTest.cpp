@@ -1,6 +1,7 @@
 // Delivery batches on their own: lines held per recipient until the flush, a recipient met
 // again in a later round, the flush forced by the number of recipients, batches opened
-// inside one another, and broadcasts queued slice by slice, alone and from several threads.
+// inside one another, broadcasts held once for a whole list among other lines, and
+// broadcasts queued slice by slice, alone and from several threads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -177,6 +178,33 @@ TEST(DeliveryBatchTest, BroadcastComesAfterHeldLinesSkipsTheSenderAndSurvivesAFa
             }
         }
     }
+}
+
+// Broadcasts to one list are held once for all of its members: a line of another kind, a
+// broadcast skipping someone else or a flush must not let them overtake anything, nor be
+// overtaken.
+TEST(DeliveryBatchTest, BroadcastsHeldForAllKeepTheirPlaceAmongOtherLines) {
+    std::vector<CommHandlerPtr> everyone;
+    const auto recipients = makeRecipients(4, everyone);
+    const auto list = std::make_shared<const handler::HandlerList>(everyone);
+    const CommHandler* const first = everyone[0].get();
+    {
+        DeliveryBatch batch;
+        batch.add(*everyone[3], "d0\n");
+        batch.addToAll(list, nullptr, "b1\n", "(REFLECT) test");
+        batch.addToAll(list, nullptr, "b2\n", "(REFLECT) test");
+        batch.add(*everyone[1], "d1\n");
+        batch.addToAll(list, nullptr, "b3\n", "(REFLECT) test");
+        batch.addToAll(list, first, "b4\n", "(REFLECT) test");
+        batch.flush();
+        batch.addToAll(list, first, "b5\n", "(REFLECT) test");
+        batch.addToAll(list, nullptr, "b6\n", "(REFLECT) test");
+    }
+    const auto got = readAll(recipients, {4, 7, 6, 7});
+    EXPECT_EQ(got[0], "b1\nb2\nb3\nb6\n");
+    EXPECT_EQ(got[1], "b1\nb2\nd1\nb3\nb4\nb5\nb6\n");
+    EXPECT_EQ(got[2], "b1\nb2\nb3\nb4\nb5\nb6\n");
+    EXPECT_EQ(got[3], "d0\nb1\nb2\nb3\nb4\nb5\nb6\n");
 }
 
 TEST(DeliveryBatchTest, BroadcastsFromManyThreadsArriveOnceEachInEachSendersOrder) {
