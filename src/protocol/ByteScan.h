@@ -48,18 +48,25 @@ inline unsigned controlMask(__m128i block) noexcept {
     const __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, del)));
 }
+/// Skips the whole blocks of [from, to) in which `mask` finds nothing: the byte sought, or
+/// the tail shorter than a block, is at the result.
+template <typename Mask>
+inline const char* skipBlocks(const char* from, const char* to, Mask mask) noexcept {
+    while (to - from >= 16) {
+        if (const unsigned found = mask(load16(from)); found != 0) {
+            return from + __builtin_ctz(found);
+        }
+        from += 16;
+    }
+    return from;
+}
 #endif
 }  // namespace detail
 
 /// The first LF or CR in [from, to), or `to`.
 inline const char* findLineEnd(const char* from, const char* to) noexcept {
 #if defined(__SSE2__)
-    while (to - from >= 16) {
-        if (const unsigned mask = detail::lineEndMask(detail::load16(from)); mask != 0) {
-            return from + __builtin_ctz(mask);
-        }
-        from += 16;
-    }
+    from = detail::skipBlocks(from, to, detail::lineEndMask);
 #endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
@@ -77,12 +84,7 @@ inline const char* findLineEnd(const char* from, const char* to) noexcept {
 /// The first control byte (below 0x20) or DEL (0x7F) in [from, to), or `to`.
 inline const char* findControlByte(const char* from, const char* to) noexcept {
 #if defined(__SSE2__)
-    while (to - from >= 16) {
-        if (const unsigned mask = detail::controlMask(detail::load16(from)); mask != 0) {
-            return from + __builtin_ctz(mask);
-        }
-        from += 16;
-    }
+    from = detail::skipBlocks(from, to, detail::controlMask);
 #endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
