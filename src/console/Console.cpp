@@ -7,6 +7,7 @@
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
+#include "protocol/ByteScan.h"
 #include "platform/WriteAll.h"
 
 namespace hubrik::console {
@@ -176,9 +177,40 @@ void ThreadLineBatch::addTimes(std::string_view line, std::size_t count) {
 
 void ThreadLineBatch::add(std::initializer_list<LinePart> parts) {
     reserveFirst();
-    appendParts(lines_, parts);
-    lines_.push_back('\n');
+    if (!addPlain(parts)) {
+        appendParts(lines_, parts);
+        lines_.push_back('\n');
+    }
     flushIfFull();
+}
+
+bool ThreadLineBatch::addPlain(std::initializer_list<LinePart> parts) {
+    // Nearly every line of a busy server is client text with nothing to escape or cut: it is
+    // copied in one pass and checked where it landed, rather than appended piece by piece.
+    const std::size_t limit = fieldLimit();
+    std::size_t size = 1;
+    for (const LinePart& part : parts) {
+        if (part.fromClient && limit != 0 && part.text.size() > limit) {
+            return false;
+        }
+        size += part.text.size();
+    }
+    const std::size_t start = lines_.size();
+    lines_.resize(start + size);
+    char* at = lines_.data() + start;
+    for (const LinePart& part : parts) {
+        if (!part.text.empty()) {
+            std::memcpy(at, part.text.data(), part.text.size());
+        }
+        char* const end = at + part.text.size();
+        if (part.fromClient && protocol::findControlByte(at, end) != end) {
+            lines_.resize(start);
+            return false;
+        }
+        at = end;
+    }
+    *at = '\n';
+    return true;
 }
 
 void ThreadLineBatch::flushIfFull() {

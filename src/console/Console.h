@@ -95,6 +95,9 @@ private:
     void add(std::string_view line);
     void addTimes(std::string_view line, std::size_t count);
     void add(std::initializer_list<LinePart> parts);
+    /// Adds the line when no client part needs escaping or cutting; false, adding nothing,
+    /// when one does.
+    bool addPlain(std::initializer_list<LinePart> parts);
     void flushIfFull();
     void reserveFirst();
 

@@ -191,6 +191,35 @@ TEST_F(RobustnessTest, ConsoleShowsControlBytesEscapedWhileTheWireCarriesThem) {
     }
 }
 
+TEST_F(RobustnessTest, ConsoleCutsEachClientFieldAtItsLimit) {
+    TestClient& ann = join("Ann");
+    TestClient& bob = join("Bob");
+    const std::string b251(251, 'b');
+    const std::string b256(256, 'b');
+    struct Case {
+        std::string body;
+        std::string bufferShown;  // after "Buffer=" on the (INCOMING) line
+        std::string lineShown;    // after "(REFLECT) ": the relayed line is one field
+    };
+    const Case cases[] = {
+        {b251, b251, "SM~1~" + b251},
+        {b251 + "b", b251 + "b", "SM~1~" + b251 + "... (1 more bytes)"},
+        {b256, b256, "SM~1~" + b251 + "... (5 more bytes)"},
+        {b256 + "b", b256 + "... (1 more bytes)", "SM~1~" + b251 + "... (6 more bytes)"},
+        {b256 + "\x01", b256 + "... (1 more bytes)", "SM~1~" + b251 + "... (6 more bytes)"},
+        {b251 + "\x01", b251 + "\\x01", "SM~1~" + b251 + "... (1 more bytes)"},
+    };
+    // Each case's lines are looked for after the last case's: two cases log alike.
+    std::size_t from = 0;
+    for (const Case& expected : cases) {
+        ann.send("SM~2~" + expected.body + "\n");
+        EXPECT_EQ(bob.readLine(), "SM~1~" + expected.body);
+        from = expectConsoleLine("(INCOMING) MsgType=SM toCID=2 Buffer=" + expected.bufferShown,
+                                 from);
+        from = expectConsoleLine("(REFLECT) " + expected.lineShown, from) + 1;
+    }
+}
+
 TEST_F(RobustnessTest, RecipientThatResetsMidBroadcastDoesNotHurtServerOrSender) {
     TestClient& ann = join("Ann");
     TestClient& bob = join("Bob");
