@@ -152,10 +152,11 @@ bool CommHandler::nextLine(Received& line) {
     line.uncountedBytes += read->size();
     countIncoming(read->size());
     const auto split = p::splitLine(*read);
-    if (split.msgType) {
+    // A client mostly repeats its type and destination: comparing is cheaper than copying.
+    if (split.msgType && line.msgType != *split.msgType) {
         line.msgType.assign(*split.msgType);
     }
-    if (split.toCID) {
+    if (split.toCID && line.toCID != *split.toCID) {
         line.toCID.assign(*split.toCID);
     }
     line.buffer = split.buffer;

@@ -1,5 +1,7 @@
 #include "protocol/Line.h"
 
+#include <cstring>
+
 #include "protocol/Messages.h"
 
 namespace hubrik::protocol {
@@ -24,13 +26,20 @@ SplitLine splitLine(std::string_view line) noexcept {
 
 void appendLine(std::string& out, std::string_view msgType, std::string_view fromCID,
                 std::string_view buffer) {
-    out.reserve(out.size() + msgType.size() + fromCID.size() + buffer.size() + 3);
-    out.append(msgType);
-    out.push_back(kFieldSeparator);
-    out.append(fromCID);
-    out.push_back(kFieldSeparator);
-    out.append(buffer);
-    out.push_back('\n');
+    // Sized once and filled in place: every relayed line is built here.
+    const std::size_t start = out.size();
+    out.resize(start + msgType.size() + fromCID.size() + buffer.size() + 3);
+    char* at = out.data() + start;
+    const auto put = [&at](std::string_view piece, char after) {
+        if (!piece.empty()) {
+            std::memcpy(at, piece.data(), piece.size());
+        }
+        at += piece.size();
+        *at++ = after;
+    };
+    put(msgType, kFieldSeparator);
+    put(fromCID, kFieldSeparator);
+    put(buffer, '\n');
 }
 
 std::string buildLine(std::string_view msgType, std::string_view fromCID,
