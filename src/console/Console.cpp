@@ -7,8 +7,8 @@
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
-#include "protocol/ByteScan.h"
 #include "platform/WriteAll.h"
+#include "protocol/ByteScan.h"
 
 namespace hubrik::console {
 
