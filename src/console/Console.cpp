@@ -164,11 +164,15 @@ void ThreadLineBatch::addTimes(std::string_view line, std::size_t count) {
         // As many as fit before the batch is due to go, one at least.
         const std::size_t room = kBatchLimit > lines_.size() ? kBatchLimit - lines_.size() : 0;
         const std::size_t now = std::min(count, std::max<std::size_t>(room / each, 1));
-        std::size_t at = lines_.size();
-        lines_.resize(at + now * each);
-        for (std::size_t i = 0; i < now; ++i, at += each) {
-            std::memcpy(lines_.data() + at, line.data(), line.size());
-            lines_[at + line.size()] = '\n';
+        // One copy, then the copies so far doubled: a broadcast's line logged for each of
+        // its recipients costs a few large copies, not one small copy each.
+        const std::size_t start = lines_.size();
+        lines_.reserve(start + now * each);
+        lines_.append(line).push_back('\n');
+        for (std::size_t done = 1; done < now;) {
+            const std::size_t more = std::min(done, now - done);
+            lines_.append(lines_, start, more * each);
+            done += more;
         }
         count -= now;
         flushIfFull();
