@@ -227,8 +227,9 @@ void ThreadLineBatch::flush() {
     if (lines_.empty()) {
         return;
     }
-    writer().append(lines_);
-    lines_.clear();
+    // A full batch goes over as it is, and the batch carries on in a buffer the console has
+    // written already: the bytes are not copied again.
+    writer().appendTaking(lines_);
 }
 
 void ThreadLineBatch::releaseMemory() noexcept {
