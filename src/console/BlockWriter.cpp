@@ -105,47 +105,21 @@ bool BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, Deadline dead
     }
     // Waiting for the whole size keeps the piece in one run of blocks; an oversized piece
     // still goes in, alone, once everything before it is written.
-    if (!waitUntil(spaceFreed_, lock, deadline, [&] { return hasRoomLocked(size); })) {
+    if (!waitUntil(spaceFreed_, lock, deadline, [&] {
+            return !closed_ && (heldBytes_ == 0 || heldBytes_ + size <= limits_.bufferBytes);
+        })) {
         return false;
     }
-    const std::size_t charge = copyInLocked(bytes) + copyInLocked(suffix);
-    countInLocked(size, charge);
-    return true;
-}
-
-void BlockWriter::appendTaking(std::string& bytes) {
-    std::unique_lock lock(mutex_);
-    // Half its capacity used at least, so the memory the bound counts is mostly bytes to
-    // write; and no larger than a block, so a buffer never takes more of the bound than one.
-    if (!writer_.joinable() || bytes.size() < limits_.takeFrom ||
-        bytes.capacity() > 2 * bytes.size() || bytes.capacity() > limits_.blockBytes) {
-        (void)appendLocked(lock, std::nullopt, bytes, {});
-        bytes.clear();
-        return;
-    }
-    const std::size_t charge = bytes.capacity();
-    spaceFreed_.wait(lock, [&] { return hasRoomLocked(charge); });
-    filled_.emplace_back();
-    Block& block = filled_.back();
-    block.taken.swap(bytes);
-    block.size = block.taken.size();
-    block.charge = charge;
-    countInLocked(block.size, charge);
-    if (!spareTaken_.empty()) {
-        bytes.swap(spareTaken_.back());
-        spareTaken_.pop_back();
-    }
-}
-
-void BlockWriter::countInLocked(std::size_t size, std::size_t charge) {
+    copyInLocked(bytes);
+    copyInLocked(suffix);
     heldBytes_ += size;
     heldBytesNow_.store(heldBytes_, std::memory_order_relaxed);
-    chargedBytes_ += charge;
-    peakChargedBytes_ = std::max(peakChargedBytes_, chargedBytes_);
+    peakHeldBytes_ = std::max(peakHeldBytes_, heldBytes_);
     appendedBytes_ += size;
     if (writerAsleep_) {
         workArrived_.notify_one();
     }
+    return true;
 }
 
 void BlockWriter::flush() {
@@ -167,36 +141,25 @@ bool BlockWriter::close(std::string_view lastBytes, Deadline deadline) {
 
 std::size_t BlockWriter::peakHeldBytes() {
     const std::scoped_lock lock(mutex_);
-    return peakChargedBytes_;
+    return peakHeldBytes_;
 }
 
-std::size_t BlockWriter::copyInLocked(std::string_view bytes) {
-    std::size_t charge = 0;
+void BlockWriter::copyInLocked(std::string_view bytes) {
     while (!bytes.empty()) {
-        if (filled_.empty() || filled_.back().room(limits_.blockBytes) == 0) {
+        if (filled_.empty() || filled_.back().size == limits_.blockBytes) {
             filled_.push_back(takeSpareLocked());
         }
         Block& block = filled_.back();
-        const std::size_t n = std::min(bytes.size(), block.room(limits_.blockBytes));
-        if (block.pooled) {
-            std::memcpy(block.pooled.get() + block.size, bytes.data(), n);
-            block.charge += n;
-            charge += n;
-        } else {
-            // Within the capacity already counted, so it stays where it is and costs nothing.
-            block.taken.append(bytes.data(), n);
-        }
+        const std::size_t n = std::min(bytes.size(), limits_.blockBytes - block.size);
+        std::memcpy(block.bytes.get() + block.size, bytes.data(), n);
         block.size += n;
         bytes.remove_prefix(n);
     }
-    return charge;
 }
 
 BlockWriter::Block BlockWriter::takeSpareLocked() {
     if (spare_.empty()) {
-        Block block;
-        block.pooled = std::make_unique_for_overwrite<char[]>(limits_.blockBytes);
-        return block;
+        return Block{std::make_unique_for_overwrite<char[]>(limits_.blockBytes), 0};
     }
     Block block = std::move(spare_.back());
     spare_.pop_back();
@@ -216,7 +179,6 @@ void BlockWriter::waitForWork(std::unique_lock<std::mutex>& lock) {
         spare_.resize(limits_.keptIdleBlocks);
         spare_.shrink_to_fit();
     }
-    std::vector<std::string>().swap(spareTaken_);
     writerAsleep_ = true;
     workArrived_.wait(lock, hasWork);
     writerAsleep_ = false;
@@ -229,7 +191,6 @@ void BlockWriter::run() {
     std::vector<iovec> parts;
     for (;;) {
         std::size_t bytes = 0;
-        std::size_t charge = 0;
         {
             std::unique_lock lock(mutex_);
             waitForWork(lock);
@@ -240,9 +201,8 @@ void BlockWriter::run() {
         }
         parts.clear();
         for (const Block& block : writing) {
-            parts.push_back({const_cast<char*>(block.data()), block.size});
+            parts.push_back({block.bytes.get(), block.size});
             bytes += block.size;
-            charge += block.charge;
         }
         // Bytes the descriptor refuses (closed pipe, full disk) are let go of, so producers
         // never wait on a console nobody reads.
@@ -252,16 +212,9 @@ void BlockWriter::run() {
             const std::scoped_lock lock(mutex_);
             for (Block& block : writing) {
                 block.size = 0;
-                block.charge = 0;
-                if (block.pooled) {
-                    spare_.push_back(std::move(block));
-                } else if (spareTaken_.size() < kKeptTakenBuffers) {
-                    block.taken.clear();
-                    spareTaken_.push_back(std::move(block.taken));
-                }
+                spare_.push_back(std::move(block));
             }
             heldBytes_ -= bytes;
-            chargedBytes_ -= charge;
             heldBytesNow_.store(heldBytes_, std::memory_order_relaxed);
             writtenBytes_ += bytes;
         }

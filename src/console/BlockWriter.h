@@ -6,16 +6,11 @@
 // Blocks are never reallocated or grown, so a busy server touches the same memory over and
 // over instead of faulting in fresh pages, and a quiet one gives all but a few back.
 //
-// A producer that gathers its bytes in a buffer of its own (a thread's batch of console lines)
-// may hand a large one over whole instead (appendTaking): the buffer joins the blocks as it is,
-// and the producer gets back one the writer has finished with. On a busy server that saves
-// copying every byte of the log once more, and holding the lock while copying.
-//
 // Guarantees: the bytes of one append() are written contiguously, never mixed with another's;
-// appends of one thread are written in their order; at most `bufferBytes` of memory hold bytes
-// not yet written (a taken buffer counts with all its capacity; a producer whose bytes do not
-// fit waits for the writer; it never drops them; an append larger than the whole buffer goes
-// in alone once the buffer is empty); close() writes everything appended before it.
+// appends of one thread are written in their order; at most `bufferBytes` are held (a producer
+// whose bytes do not fit waits for the writer; it never drops them; an append larger than the
+// whole buffer goes in alone once the buffer is empty); close() writes everything appended
+// before it.
 //
 // Synchronisation: mutex_ guards every field below it. The descriptor is written only by the
 // writer thread (or, when no thread could be started, by the appending thread under mutex_).
@@ -30,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -46,9 +40,6 @@ public:
         std::size_t bufferBytes = 4 * 1024 * 1024;  ///< held at most before producers wait
         std::size_t blockBytes = 64 * 1024;
         std::size_t keptIdleBlocks = 1;  ///< spare blocks kept while nothing is written
-        /// appendTaking() takes a buffer whole from this size on, when at least half of its
-        /// capacity is used and that capacity is no larger than a block; others are copied.
-        std::size_t takeFrom = 4 * 1024;
         /// How long the writer lets bytes gather while they keep coming; the most they wait.
         std::chrono::microseconds gatherInterval{2000};
     };
@@ -67,11 +58,6 @@ public:
     [[nodiscard]] bool appendBy(Deadline deadline, std::string_view bytes,
                                 std::string_view suffix = {});
 
-    /// Queues `bytes` like append(). A buffer worth it is taken whole, not copied, and `bytes`
-    /// gets a buffer the writer is done with in exchange, or none; either way `bytes` is empty
-    /// on return. Any thread.
-    void appendTaking(std::string& bytes);
-
     /// Waits until everything appended before the call is written (or given up on: a
     /// descriptor that fails loses the bytes). Any thread.
     void flush();
@@ -82,7 +68,7 @@ public:
     /// thread.
     bool close(std::string_view lastBytes, Deadline deadline = std::nullopt);
 
-    /// The most memory ever held at once for bytes not yet written, for tests of the bound.
+    /// The most bytes ever held at once, for tests of the bound.
     [[nodiscard]] std::size_t peakHeldBytes();
 
     /// Bytes appended and not yet written, as of a moment ago; takes no lock. Any thread.
@@ -91,33 +77,14 @@ public:
     }
 
 private:
-    /// One of the writer's own blocks (`pooled`, blockBytes long), or a producer's buffer
-    /// taken whole (`taken`, whose spare capacity later pieces may fill).
     struct Block {
-        std::unique_ptr<char[]> pooled;
-        std::string taken;
-        std::size_t size = 0;    ///< bytes in it
-        std::size_t charge = 0;  ///< the memory it counts for against the bound
-
-        [[nodiscard]] const char* data() const noexcept {
-            return pooled ? pooled.get() : taken.data();
-        }
-        [[nodiscard]] std::size_t room(std::size_t blockBytes) const noexcept {
-            return (pooled ? blockBytes : taken.capacity()) - size;
-        }
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
     };
-    /// Taken buffers kept for producers once written, at most; none while nothing is written.
-    static constexpr std::size_t kKeptTakenBuffers = 64;
 
     bool appendLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
                       std::string_view bytes, std::string_view suffix);
-    /// Copies `bytes` behind those held; returns the memory they add to the charge.
-    [[nodiscard]] std::size_t copyInLocked(std::string_view bytes);
-    /// Counts a piece of `size` bytes, adding `charge` to the memory held.
-    void countInLocked(std::size_t size, std::size_t charge);
-    [[nodiscard]] bool hasRoomLocked(std::size_t charge) const noexcept {
-        return !closed_ && (chargedBytes_ == 0 || chargedBytes_ + charge <= limits_.bufferBytes);
-    }
+    void copyInLocked(std::string_view bytes);
     [[nodiscard]] Block takeSpareLocked();
     void waitForWork(std::unique_lock<std::mutex>& lock);
     void run();
@@ -131,10 +98,8 @@ private:
     std::condition_variable written_;
     std::vector<Block> filled_;          ///< blocks waiting for the writer, in order
     std::vector<Block> spare_;           ///< empty blocks for reuse
-    std::vector<std::string> spareTaken_;  ///< empty taken buffers, for producers
     std::size_t heldBytes_ = 0;          ///< bytes appended and not yet written
-    std::size_t chargedBytes_ = 0;       ///< the memory that holds them: the bound's measure
-    std::size_t peakChargedBytes_ = 0;
+    std::size_t peakHeldBytes_ = 0;
     /// heldBytes_ for readers that must not wait for the lock: stored under it, read without.
     std::atomic<std::size_t> heldBytesNow_{0};
     std::uint64_t appendedBytes_ = 0;    ///< bytes ever appended

@@ -227,9 +227,8 @@ void ThreadLineBatch::flush() {
     if (lines_.empty()) {
         return;
     }
-    // A full batch goes over as it is, and the batch carries on in a buffer the console has
-    // written already: the bytes are not copied again.
-    writer().appendTaking(lines_);
+    writer().append(lines_);
+    lines_.clear();
 }
 
 void ThreadLineBatch::releaseMemory() noexcept {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -92,41 +91,20 @@ std::string numberedLine(int thread, int sequence) {
     return line;
 }
 
-/// How producers hand their lines over: one append() per line, or gathered in a buffer of
-/// their own and handed over with appendTaking() once it holds a few (a different amount for
-/// each thread, so some buffers are copied, some taken, and taken ones come back for reuse).
-enum class HandOver { kEachLine, kGathered };
-
-class ConcurrentProducersTest : public ::testing::TestWithParam<HandOver> {};
-
-TEST_P(ConcurrentProducersTest, PiecesArriveWholeAndInOrderWithinTheBoundDespiteASlowReader) {
+TEST(BlockWriterTest, ConcurrentPiecesArriveWholeAndInOrderWithinTheBoundDespiteASlowReader) {
     constexpr int kThreads = 6;
     constexpr int kLinesEach = 400;
-    BlockWriter::Limits limits = smallLimits();
-    limits.blockBytes = 8 * 1024;  // taken buffers up to this size are kept for reuse
-    limits.takeFrom = 512;
     Pipe pipe;
     std::string output;
     std::thread reader([&] { output = pipe.readAll(std::chrono::microseconds{50}); });
     std::size_t peak = 0;
-    std::atomic<int> leftNonEmpty{0};
     {
-        BlockWriter writer(pipe.writeEnd(), limits);
+        BlockWriter writer(pipe.writeEnd(), smallLimits());
         std::vector<std::thread> producers;
         for (int t = 0; t < kThreads; ++t) {
-            producers.emplace_back([&writer, &leftNonEmpty, t] {
-                const std::size_t gatherBytes = 200 + static_cast<std::size_t>(t) * 1500;
-                std::string gathered;
+            producers.emplace_back([&writer, t] {
                 for (int i = 0; i < kLinesEach; ++i) {
-                    if (GetParam() == HandOver::kEachLine) {
-                        writer.append(numberedLine(t, i), "\n");
-                        continue;
-                    }
-                    gathered.append(numberedLine(t, i)).push_back('\n');
-                    if (gathered.size() >= gatherBytes || i + 1 == kLinesEach) {
-                        writer.appendTaking(gathered);
-                        leftNonEmpty += gathered.empty() ? 0 : 1;
-                    }
+                    writer.append(numberedLine(t, i), "\n");
                 }
             });
         }
@@ -139,8 +117,7 @@ TEST_P(ConcurrentProducersTest, PiecesArriveWholeAndInOrderWithinTheBoundDespite
     pipe.closeWriteEnd();
     reader.join();
 
-    EXPECT_LE(peak, limits.bufferBytes);
-    EXPECT_EQ(leftNonEmpty, 0);
+    EXPECT_LE(peak, smallLimits().bufferBytes);
     std::map<int, int> nextSequence;
     std::istringstream lines(output);
     int count = 0;
@@ -155,12 +132,6 @@ TEST_P(ConcurrentProducersTest, PiecesArriveWholeAndInOrderWithinTheBoundDespite
     }
     EXPECT_EQ(count, kThreads * kLinesEach);
 }
-
-INSTANTIATE_TEST_SUITE_P(BlockWriterTest, ConcurrentProducersTest,
-                         ::testing::Values(HandOver::kEachLine, HandOver::kGathered),
-                         [](const ::testing::TestParamInfo<HandOver>& param) {
-                             return param.param == HandOver::kEachLine ? "EachLine" : "Gathered";
-                         });
 
 TEST(BlockWriterTest, PieceLargerThanTheWholeBufferGoesOutWhole) {
     Pipe pipe;
