@@ -190,12 +190,18 @@ void ThreadLineBatch::add(std::initializer_list<LinePart> parts) {
 
 bool ThreadLineBatch::addPlain(std::initializer_list<LinePart> parts) {
     // Nearly every line of a busy server is client text with nothing to escape or cut: it is
-    // copied in one pass and checked where it landed, rather than appended piece by piece.
+    // checked where it lies, then copied in one pass rather than appended piece by piece. The
+    // check reads the client's bytes before the copy, not after it: bytes read back just
+    // after a copy wrote them stall the processor until the copy's stores are done.
     const std::size_t limit = fieldLimit();
     std::size_t size = 1;
     for (const LinePart& part : parts) {
-        if (part.fromClient && limit != 0 && part.text.size() > limit) {
-            return false;
+        if (part.fromClient) {
+            const char* const end = part.text.data() + part.text.size();
+            if ((limit != 0 && part.text.size() > limit) ||
+                protocol::findControlByte(part.text.data(), end) != end) {
+                return false;
+            }
         }
         size += part.text.size();
     }
@@ -205,13 +211,8 @@ bool ThreadLineBatch::addPlain(std::initializer_list<LinePart> parts) {
     for (const LinePart& part : parts) {
         if (!part.text.empty()) {
             std::memcpy(at, part.text.data(), part.text.size());
+            at += part.text.size();
         }
-        char* const end = at + part.text.size();
-        if (part.fromClient && protocol::findControlByte(at, end) != end) {
-            lines_.resize(start);
-            return false;
-        }
-        at = end;
     }
     *at = '\n';
     return true;
