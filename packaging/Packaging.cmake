@@ -88,7 +88,18 @@ install(CODE "
     endif()
 ")
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The operator's part of the README, and the licence in Debian's machine-readable form.
+set(_hubrik_operator_readme "${_hubrik_packaging_out}/doc/README.md")
+add_custom_command(
+    OUTPUT "${_hubrik_operator_readme}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/README.md
+            -DOUTPUT=${_hubrik_operator_readme} -P ${_hubrik_packaging_dir}/OperatorReadme.cmake
+    DEPENDS "${PROJECT_SOURCE_DIR}/README.md" "${_hubrik_packaging_dir}/OperatorReadme.cmake"
+    COMMENT "Writing the operator's README"
+    VERBATIM)
+add_custom_target(hubrik_operator_readme ALL DEPENDS "${_hubrik_operator_readme}")
+install(FILES "${_hubrik_operator_readme}" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${_hubrik_packaging_dir}/debian/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---------------------------------------------------------------------------------------------
 # The Debian package: one package, everything above, installed under /usr.
