@@ -199,6 +199,7 @@ for path in \
     "$unit_dir/hubrik-server@.service" \
     /usr/share/bash-completion/completions/hubrik-cli \
     /usr/share/doc/hubrik-server/README.md \
+    /usr/share/doc/hubrik-server/copyright \
     "$defaults"; do
     grep -qxF "$path" "$work_dir/paths.txt" || fail "$path is not in the package"
 done
@@ -216,6 +217,17 @@ dpkg-deb -x "$deb" "$work_dir/root"
 for program in hubrik-server hubrik-cli; do
     file -b "$work_dir/root/usr/bin/$program" | grep -q 'ELF.*, stripped' ||
         fail "$program is not a stripped ELF program: $(file -b "$work_dir/root/usr/bin/$program")"
+done
+doc="$work_dir/root/usr/share/doc/hubrik-server"
+head -n 1 "$doc/copyright" | grep -qxF \
+    'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in Debian's machine-readable format"
+grep -qxF 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
+for heading in '## Quick start' '## Running on the Internet' '## Monitoring'; do
+    grep -qxF "$heading" "$doc/README.md" || fail "the packaged README lacks '$heading'"
+done
+for heading in '## Performance' '## Development'; do
+    ! grep -qxF "$heading" "$doc/README.md" || fail "the packaged README still has '$heading'"
 done
 grep -qxF 'ExecStart=/usr/bin/hubrik-server 5500 $HUBRIK_OPTS' \
     "$work_dir/root$unit_dir/hubrik-server.service" ||
