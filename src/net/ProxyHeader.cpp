@@ -167,11 +167,16 @@ ProxyHeaderResult parseV1(std::string_view received) noexcept {
         (line.size() == kUnknown.size() || line[kUnknown.size()] == ' ')) {
         return result;  // whatever follows is the balancer's business
     }
-    const auto protocol = nextField(line, false);
-    if (!protocol || (*protocol != "TCP4" && *protocol != "TCP6")) {
+    const std::string_view protocol = line.substr(0, line.find(' '));
+    if (protocol != "TCP4" && protocol != "TCP6") {
         return malformed("v1 header for something other than TCP4, TCP6 or UNKNOWN");
     }
-    const bool ipv6 = *protocol == "TCP6";
+    const bool ipv6 = protocol == "TCP6";
+    line.remove_prefix(protocol.size());
+    if (line.empty()) {
+        return malformed("v1 header without its five fields");
+    }
+    line.remove_prefix(1);
     const auto source = nextField(line, false);
     const auto destination = nextField(line, false);
     const auto sourcePort = nextField(line, false);
