@@ -53,6 +53,7 @@ constexpr std::size_t kConnectionMemoryBytes = 16 * 1024;
 constexpr std::size_t kMaxRequestTargetBytes = 8 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 1024;  // every endpoint is a GET
+constexpr std::size_t kMaxDrainedBodyBytes = 64 * 1024;
 /// From a connection's start, or from its previous answer, until its request's headers are
 /// all in: a request that drips a byte at a time is cut here, however busy it looks.
 constexpr std::chrono::seconds kHeaderDeadline{5};
@@ -319,12 +320,15 @@ MHD_Result Monitor::Impl::answer(MHD_Connection* http, const char* url, const ch
         return MHD_YES;
     }
     if (*uploadSize != 0) {
-        // A body without a length (chunked) is counted as it comes.
+        // A body without a length (chunked) is counted as it comes. The library answers only
+        // once a body is all in, so one a little too long is read to its end and dropped, to
+        // say why it is refused; one far too long closes the connection unanswered.
         connection.bodyBytes += *uploadSize;
         *uploadSize = 0;
-        return connection.bodyBytes <= kMaxBodyBytes
-                   ? MHD_YES
-                   : refuse(http, connection, MHD_HTTP_CONTENT_TOO_LARGE);
+        return connection.bodyBytes <= kMaxDrainedBodyBytes ? MHD_YES : MHD_NO;
+    }
+    if (connection.bodyBytes > kMaxBodyBytes) {
+        return refuse(http, connection, MHD_HTTP_CONTENT_TOO_LARGE);
     }
     // HEAD is a GET whose body the library leaves out.
     const std::string_view verb(method);
