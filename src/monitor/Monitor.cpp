@@ -265,8 +265,9 @@ MHD_Result send(MHD_Connection* http, const Connection& connection, Answer answe
         return MHD_NO;  // out of memory: the library closes the connection
     }
     MHD_Response* response = answer.response;
+    // The policy's view is of a whole string literal, so it ends in a NUL.
     (void)MHD_add_response_header(response, "Content-Security-Policy",
-                                  std::string(kContentSecurityPolicy).c_str());
+                                  kContentSecurityPolicy.data());
     (void)MHD_add_response_header(response, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
     (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (close || connection.requests >= kKeepAliveRequests) {
@@ -288,8 +289,12 @@ MHD_Result refuse(MHD_Connection* http, Connection& connection, unsigned status)
 
 MHD_Result Monitor::Impl::answer(MHD_Connection* http, const char* url, const char* method,
                                  std::size_t* uploadSize, void** requestContext) {
-    auto& connection = *static_cast<Connection*>(
+    auto* watched = static_cast<Connection*>(
         MHD_get_connection_info(http, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    if (watched == nullptr) {
+        return MHD_NO;  // not watched (out of memory when it opened): closed unanswered
+    }
+    Connection& connection = *watched;
     if (*requestContext == nullptr) {
         // The headers are all in: from here the answer deadline runs.
         *requestContext = &connection;
@@ -385,10 +390,15 @@ Answer Monitor::Impl::route(std::string_view url) {
 
 void Monitor::Impl::opened(MHD_Connection* http, void** socketContext) {
     const int fd = MHD_get_connection_info(http, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-    auto* connection = new Connection(fd);
-    *socketContext = connection;
-    const std::scoped_lock lock(watchMutex);
-    connections.insert(connection);
+    // Nothing may throw into the library: a connection that cannot be watched is not served.
+    try {
+        auto connection = std::make_unique<Connection>(fd);
+        const std::scoped_lock lock(watchMutex);
+        connections.insert(connection.get());
+        *socketContext = connection.release();
+    } catch (const std::exception&) {
+        *socketContext = nullptr;
+    }
 }
 
 void Monitor::Impl::closed(void** socketContext) {
