@@ -49,7 +49,8 @@ constexpr unsigned kWorkerThreads = 4;
 /// All the memory one connection may use for a request and its answer's headers; a request
 /// line or headers that do not fit are refused (414, 431) and the connection closed.
 constexpr std::size_t kConnectionMemoryBytes = 16 * 1024;
-/// Tighter than the memory cap, so the limits are the same whatever the headers look like.
+/// Tighter than the memory cap, so a target or header block is refused at the same length
+/// whatever it holds (only very many short header lines fill the cap sooner).
 constexpr std::size_t kMaxRequestTargetBytes = 8 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 1024;  // every endpoint is a GET

@@ -213,8 +213,9 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-// A request line or header block beyond 8 KiB is refused and its connection closed, however
-// much more is coming: the monitor never holds more than one connection's small allowance.
+// A request line or header block beyond 8 KiB, or a body beyond 1 KiB, is refused and its
+// connection closed, however much more is coming: the monitor never holds more than one
+// connection's small allowance.
 TEST_F(HostileScraperTest, OverLongRequestsAreRefusedAndCostNoMemory) {
     struct Case {
         const char* name;
@@ -225,6 +226,7 @@ TEST_F(HostileScraperTest, OverLongRequestsAreRefusedAndCostNoMemory) {
         int status;
     };
     const std::string get = "GET /healthz HTTP/1.1\r\nHost: hubrik\r\n";
+    const std::string kChunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
     const std::vector<Case> cases = {
         {"a 32 MiB target", "GET /healthz?", "a", 32u << 20, " HTTP/1.1\r\n\r\n", 414},
         {"4 million header lines", get, "X-A: b\r\n", 4'000'000 * 8, "\r\n", 431},
@@ -233,6 +235,10 @@ TEST_F(HostileScraperTest, OverLongRequestsAreRefusedAndCostNoMemory) {
         {"a header just over 8 KiB", get + "X-A: ", "b", 8 * 1024, "\r\n\r\n", 431},
         {"a target just under 8 KiB", "GET /healthz?", "a", 7 * 1024, " HTTP/1.1\r\n\r\n", 200},
         {"a header just under 8 KiB", get + "X-A: ", "b", 7 * 1024, "\r\n\r\n", 200},
+        // A body without a length is counted as it comes.
+        {"an 8 KiB chunked body", "POST /metrics HTTP/1.1\r\nHost: hubrik\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n",
+         kChunk, 8 * kChunk.size(), "0\r\n\r\n", 413},
     };
     ASSERT_EQ(this->get("/healthz"), 200);
     const auto before = residentKiB(server_->pid());
