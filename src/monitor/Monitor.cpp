@@ -494,9 +494,6 @@ int listenOn(const std::string& address, std::uint16_t port) {
     // server cannot share the port unnoticed.
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (where.ss_family == AF_INET6) {
-        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
         ::listen(fd, kListenBacklog) != 0) {
         const int reason = errno;
