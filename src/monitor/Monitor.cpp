@@ -1,20 +1,30 @@
 #include "monitor/Monitor.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "console/Console.h"
@@ -31,15 +41,34 @@ namespace hubrik::monitor {
 
 namespace {
 
-// Bounds on what scrapers can take. Threads serve one connection each, keep-alive included;
-// a connection that waits for a worker waits in the kernel's accept backlog.
-constexpr std::size_t kWorkerThreads = 4;
-constexpr std::size_t kQueuedConnections = 4;
-constexpr std::chrono::seconds kReadTimeout{3};
-constexpr std::chrono::seconds kWriteTimeout{3};
-constexpr time_t kKeepAliveSeconds = 3;
-constexpr std::size_t kKeepAliveRequests = 100;
+using Clock = std::chrono::steady_clock;
+
+// Bounds on what scrapers can take. The workers are event-driven: a connection costs its
+// memory and a descriptor, never a thread, so a slow or silent one holds up nobody else.
+constexpr unsigned kWorkerThreads = 4;
+/// All the memory one connection may use for a request and its answer's headers; a request
+/// line or headers that do not fit are refused (414, 431) and the connection closed.
+constexpr std::size_t kConnectionMemoryBytes = 16 * 1024;
+/// Tighter than the memory cap, so a target or header block is refused at the same length
+/// whatever it holds (only very many short header lines fill the cap sooner).
+constexpr std::size_t kMaxRequestTargetBytes = 8 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 1024;  // every endpoint is a GET
+constexpr std::size_t kMaxDrainedBodyBytes = 64 * 1024;
+/// From a connection's start, or from its previous answer, until its request's headers are
+/// all in: a request that drips a byte at a time is cut here, however busy it looks.
+constexpr std::chrono::seconds kHeaderDeadline{5};
+/// From a request's headers until its answer is all sent: a reader that takes the answer a
+/// byte at a time is cut here.
+constexpr std::chrono::seconds kAnswerDeadline{30};
+constexpr auto kWatchInterval = std::chrono::milliseconds{250};
+/// A connection on which nothing moves is closed after this long, keep-alive included.
+constexpr unsigned kIdleSeconds = 3;
+constexpr unsigned kKeepAliveRequests = 100;
+constexpr unsigned kMaxConnections = 64;
+constexpr unsigned kMaxConnectionsPerAddress = 16;
+/// Connections beyond kMaxConnections wait in the kernel, up to this many.
+constexpr int kListenBacklog = 16;
 /// The monitor threads' niceness: behind the relay's threads (0), ahead of batch work (19).
 constexpr int kMonitorNice = 10;
 
@@ -49,71 +78,45 @@ constexpr std::size_t kHistorySamples = kHistoryWindow / kSampleInterval;
 
 /// Names the calling monitor thread and puts it behind the relay: when both want the
 /// processor, the clients' threads run first, so a scraper asking for large answers often
-/// takes only spare time. Lowering one's own priority needs no privilege.
+/// takes only spare time. Lowering one's own priority needs no privilege, and threads
+/// started from here inherit it.
 void becomeMonitorThread(const char* name) {
     (void)pthread_setname_np(pthread_self(), name);
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMonitorNice);
 }
 
-/// httplib's own pool queues accepted connections without limit; this one makes the accepting
-/// thread wait instead, so at most kWorkerThreads + kQueuedConnections descriptors are open.
-class BoundedPool final : public httplib::TaskQueue {
-public:
-    BoundedPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { work(); });
-        }
-    }
-    ~BoundedPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> job) override {
-        std::unique_lock lock(mutex_);
-        roomFreed_.wait(lock, [this] { return jobs_.size() < maxQueued_ || stopping_; });
-        jobs_.push_back(std::move(job));
-        jobArrived_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::scoped_lock lock(mutex_);
-            stopping_ = true;
-        }
-        jobArrived_.notify_all();
-        roomFreed_.notify_all();
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-private:
-    void work() {
-        becomeMonitorThread("monitor");
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                jobArrived_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-                if (jobs_.empty()) {
-                    return;  // stopping; queued connections are served first
+/// The HTTP library's workers name themselves "MHD-..." as they start; they inherit the
+/// niceness of the monitor thread that started them, and this gives them its name too, so
+/// that every monitor thread shows as one in `top -H` and /proc. Waits (a moment) until
+/// `count` of them have named themselves, as they never rename after.
+void nameLibraryWorkers(unsigned count) {
+    const auto giveUp = Clock::now() + std::chrono::seconds{1};
+    for (;;) {
+        std::vector<std::string> named;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* task = ::readdir(tasks)) {
+                if (task->d_name[0] == '.') {
+                    continue;
                 }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                const std::string comm = std::string("/proc/self/task/") + task->d_name + "/comm";
+                std::ifstream file(comm);
+                std::string name;
+                std::getline(file, name);
+                if (name.starts_with("MHD-")) {
+                    named.push_back(comm);
+                }
             }
-            roomFreed_.notify_one();
-            job();
+            ::closedir(tasks);
         }
+        if (named.size() >= count || Clock::now() >= giveUp) {
+            for (const std::string& comm : named) {
+                std::ofstream(comm) << "monitor";
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
-
-    const std::size_t maxQueued_;
-    std::mutex mutex_;  ///< guards jobs_ and stopping_
-    std::condition_variable jobArrived_;
-    std::condition_variable roomFreed_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
+}
 
 std::string renderHistory(const History& history) {
     const auto now = std::chrono::system_clock::now();
@@ -155,65 +158,293 @@ std::string renderLobby() {
     return body;
 }
 
+/// One monitor connection, from the library's start notice to its close notice.
+struct Connection {
+    explicit Connection(int socket) : fd(socket) {}
+
+    const int fd;  ///< the library's; shut down (never closed) here to cut the connection
+
+    // Guarded by Impl::watchMutex: the watchman reads them, the connection's worker writes.
+    bool waitingForHeaders = true;  ///< else answering
+    Clock::time_point since = Clock::now();
+    bool cut = false;
+
+    // The connection's worker only (the library runs all of one connection's callbacks on
+    // the worker that accepted it).
+    std::size_t targetBytes = 0;  ///< the current request's target, query included
+    std::size_t bodyBytes = 0;
+    unsigned requests = 0;
+    bool refused = false;  ///< this request has had its answer
+};
+
+/// An answer the library sends from `body` without copying it, and frees with it.
+MHD_Response* ownedResponse(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(),
+        [](void* text) {
+            const auto* freed = static_cast<std::string*>(text);
+            // A large answer (the lobby of thousands of clients) is freed between the client
+            // threads' live blocks, where the allocator would keep it resident: it goes back
+            // to the system within moments, so a scraped server stays as small as one nobody
+            // watches.
+            const bool large = freed->size() >= platform::kLongLineBytes;
+            delete freed;
+            if (large) {
+                platform::requestRelease();
+            }
+        },
+        owned);
+    if (response == nullptr) {
+        delete owned;
+    }
+    return response;
+}
+
+MHD_Response* staticResponse(std::string_view body) {
+    return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                           MHD_RESPMEM_PERSISTENT);
+}
+
+std::size_t headerBytes(MHD_Connection* connection) {
+    std::size_t total = 0;
+    (void)MHD_get_connection_values_n(
+        connection, MHD_HEADER_KIND,
+        [](void* sum, MHD_ValueKind, const char*, size_t keySize, const char*,
+           size_t valueSize) {
+            *static_cast<std::size_t*>(sum) += keySize + valueSize + 4;  // ": " and CRLF
+            return MHD_YES;
+        },
+        &total);
+    return total;
+}
+
+/// What a path answers: nullptr where nothing is.
+struct Answer {
+    unsigned status = MHD_HTTP_OK;
+    MHD_Response* response = nullptr;
+};
+
 }  // namespace
 
 struct Monitor::Impl {
-    httplib::Server http;
     History history{kHistorySamples};
     HealthCheck accepting;
     std::uint16_t port = 0;
-    std::thread listener;
+    int listenFd = -1;
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<bool> stopped{false};
+
+    std::mutex watchMutex;  ///< guards connections, watchStopping and Connection's marked fields
+    std::condition_variable watchWake;
+    std::unordered_set<Connection*> connections;
+    bool watchStopping = false;
+    std::thread watchman;
 
     std::mutex samplerMutex;  ///< guards samplerStopping only
     std::condition_variable samplerWake;
     bool samplerStopping = false;
     std::thread sampler;
 
-    void routes();
+    void start();
+    MHD_Result answer(MHD_Connection* http, const char* url, const char* method,
+                      std::size_t* uploadSize, void** requestContext);
+    [[nodiscard]] Answer route(std::string_view url);
+    void opened(MHD_Connection* http, void** socketContext);
+    void closed(void** socketContext);
+    void answered(MHD_Connection* http);
     void sample();
     void runSampler();
+    void runWatchman();
 };
 
-void Monitor::Impl::routes() {
-    http.Get("/metrics", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(renderMetrics(readProcessStats()), kMetricsContentType);
-    });
-    http.Get("/clients", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(renderLobby(), "application/json");
-    });
-    http.Get("/history", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(renderHistory(history), "application/json");
-    });
-    http.Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
-        const bool ok = accepting();
-        response.status = ok ? 200 : 503;
-        response.set_content(ok ? "ok\n" : "stopping\n", "text/plain; charset=utf-8");
-    });
-    http.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        const std::string_view html = statusPageHtml();
-        response.set_content(html.data(), html.size(), "text/html; charset=utf-8");
-    });
-    http.Get("/app.js", [](const httplib::Request&, httplib::Response& response) {
-        const std::string_view script = statusPageScript();
-        response.set_content(script.data(), script.size(), "text/javascript; charset=utf-8");
-    });
-    http.Get("/app.css", [](const httplib::Request&, httplib::Response& response) {
-        const std::string_view style = statusPageStyle();
-        response.set_content(style.data(), style.size(), "text/css; charset=utf-8");
-    });
-    // A large answer (the lobby of thousands of clients) is freed between the client threads'
-    // live blocks, where the allocator would keep it resident: it goes back to the system
-    // within moments, so a scraped server stays as small as one nobody watches.
-    http.set_logger([](const httplib::Request&, const httplib::Response& response) {
-        if (response.body.size() >= platform::kLongLineBytes) {
-            platform::requestRelease();
+namespace {
+
+MHD_Result send(MHD_Connection* http, const Connection& connection, Answer answer,
+                bool close) {
+    if (answer.response == nullptr) {
+        return MHD_NO;  // out of memory: the library closes the connection
+    }
+    MHD_Response* response = answer.response;
+    // The policy's view is of a whole string literal, so it ends in a NUL.
+    (void)MHD_add_response_header(response, "Content-Security-Policy",
+                                  kContentSecurityPolicy.data());
+    (void)MHD_add_response_header(response, MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff");
+    (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (close || connection.requests >= kKeepAliveRequests) {
+        (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    const MHD_Result queued = MHD_queue_response(http, answer.status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+/// A refusal has no body, and closes the connection: what follows may be the rest of the
+/// request it refused.
+MHD_Result refuse(MHD_Connection* http, Connection& connection, unsigned status) {
+    connection.refused = true;
+    return send(http, connection, {status, staticResponse("")}, true);
+}
+
+}  // namespace
+
+MHD_Result Monitor::Impl::answer(MHD_Connection* http, const char* url, const char* method,
+                                 std::size_t* uploadSize, void** requestContext) {
+    auto* watched = static_cast<Connection*>(
+        MHD_get_connection_info(http, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    if (watched == nullptr) {
+        return MHD_NO;  // not watched (out of memory when it opened): closed unanswered
+    }
+    Connection& connection = *watched;
+    if (*requestContext == nullptr) {
+        // The headers are all in: from here the answer deadline runs.
+        *requestContext = &connection;
+        {
+            const std::scoped_lock lock(watchMutex);
+            connection.waitingForHeaders = false;
+            connection.since = Clock::now();
         }
-    });
-    http.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            response.status = 500;
-            response.set_content("internal error\n", "text/plain; charset=utf-8");
-        });
+        ++connection.requests;
+        connection.bodyBytes = 0;
+        connection.refused = false;
+        const char* length = MHD_lookup_connection_value(http, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (connection.targetBytes > kMaxRequestTargetBytes) {
+            return refuse(http, connection, MHD_HTTP_URI_TOO_LONG);
+        }
+        if (headerBytes(http) > kMaxHeaderBytes) {
+            return refuse(http, connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
+        }
+        if (length != nullptr &&
+            (std::strlen(length) > 9 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes)) {
+            return refuse(http, connection, MHD_HTTP_CONTENT_TOO_LARGE);
+        }
+        return MHD_YES;  // the body, if any, and then the answer
+    }
+    if (connection.refused) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        // A body without a length (chunked) is counted as it comes. The library answers only
+        // once a body is all in, so one a little too long is read to its end and dropped, to
+        // say why it is refused; one far too long closes the connection unanswered.
+        connection.bodyBytes += *uploadSize;
+        *uploadSize = 0;
+        return connection.bodyBytes <= kMaxDrainedBodyBytes ? MHD_YES : MHD_NO;
+    }
+    if (connection.bodyBytes > kMaxBodyBytes) {
+        return refuse(http, connection, MHD_HTTP_CONTENT_TOO_LARGE);
+    }
+    // HEAD is a GET whose body the library leaves out.
+    const std::string_view verb(method);
+    Answer found;
+    if (verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD) {
+        try {
+            found = route(url);
+        } catch (const std::exception&) {
+            found = {MHD_HTTP_INTERNAL_SERVER_ERROR, staticResponse("internal error\n")};
+            if (found.response != nullptr) {
+                (void)MHD_add_response_header(found.response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                              "text/plain; charset=utf-8");
+            }
+        }
+    }
+    if (found.response == nullptr && found.status == MHD_HTTP_OK) {
+        found = {MHD_HTTP_NOT_FOUND, staticResponse("")};
+    }
+    return send(http, connection, found, false);
+}
+
+Answer Monitor::Impl::route(std::string_view url) {
+    const auto typed = [](MHD_Response* response, const char* type, unsigned status = MHD_HTTP_OK) {
+        if (response != nullptr) {
+            (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        }
+        return Answer{status, response};
+    };
+    if (url == "/metrics") {
+        return typed(ownedResponse(renderMetrics(readProcessStats())), kMetricsContentType);
+    }
+    if (url == "/clients") {
+        return typed(ownedResponse(renderLobby()), "application/json");
+    }
+    if (url == "/history") {
+        return typed(ownedResponse(renderHistory(history)), "application/json");
+    }
+    if (url == "/healthz") {
+        const bool ok = accepting();
+        return typed(staticResponse(ok ? "ok\n" : "stopping\n"), "text/plain; charset=utf-8",
+                     ok ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE);
+    }
+    if (url == "/") {
+        return typed(staticResponse(statusPageHtml()), "text/html; charset=utf-8");
+    }
+    if (url == "/app.js") {
+        return typed(staticResponse(statusPageScript()), "text/javascript; charset=utf-8");
+    }
+    if (url == "/app.css") {
+        return typed(staticResponse(statusPageStyle()), "text/css; charset=utf-8");
+    }
+    return {};
+}
+
+void Monitor::Impl::opened(MHD_Connection* http, void** socketContext) {
+    const int fd = MHD_get_connection_info(http, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+    // Nothing may throw into the library: a connection that cannot be watched is not served.
+    try {
+        auto connection = std::make_unique<Connection>(fd);
+        const std::scoped_lock lock(watchMutex);
+        connections.insert(connection.get());
+        *socketContext = connection.release();
+    } catch (const std::exception&) {
+        *socketContext = nullptr;
+    }
+}
+
+void Monitor::Impl::closed(void** socketContext) {
+    auto* connection = static_cast<Connection*>(*socketContext);
+    if (connection == nullptr) {
+        return;
+    }
+    {
+        // The library closes the socket only after this returns, so the watchman never shuts
+        // down a descriptor that has gone on to another use.
+        const std::scoped_lock lock(watchMutex);
+        connections.erase(connection);
+    }
+    delete connection;
+    *socketContext = nullptr;
+}
+
+void Monitor::Impl::answered(MHD_Connection* http) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(http, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) {
+        return;
+    }
+    auto& connection = *static_cast<Connection*>(info->socket_context);
+    // Kept alive, the connection now waits for its next request's headers.
+    const std::scoped_lock lock(watchMutex);
+    connection.waitingForHeaders = true;
+    connection.since = Clock::now();
+}
+
+void Monitor::Impl::runWatchman() {
+    becomeMonitorThread("monitor-watch");
+    std::unique_lock lock(watchMutex);
+    while (!watchWake.wait_for(lock, kWatchInterval, [this] { return watchStopping; })) {
+        const auto now = Clock::now();
+        for (Connection* connection : connections) {
+            const auto allowed = connection->waitingForHeaders ? kHeaderDeadline : kAnswerDeadline;
+            if (!connection->cut && now - connection->since > allowed) {
+                // Shutting down wakes the connection's worker, which closes it as the peer's
+                // end; the call does not wait, so holding the lock across it is safe.
+                (void)::shutdown(connection->fd, SHUT_RDWR);
+                connection->cut = true;
+            }
+        }
+    }
 }
 
 void Monitor::Impl::sample() {
@@ -235,62 +466,145 @@ void Monitor::Impl::runSampler() {
     }
 }
 
+namespace {
+
+/// Binds and listens here rather than in the library, so a failure reports the reason the
+/// system gave.
+int listenOn(const std::string& address, std::uint16_t port) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        throw std::runtime_error("not a local address");
+    }
+    const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error(std::generic_category().message(errno));
+    }
+    // Address reuse lets a restart bind at once; port sharing is left off, so a second
+    // server cannot share the port unnoticed.
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        throw std::runtime_error(std::generic_category().message(reason));
+    }
+    return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage where{};
+    socklen_t length = sizeof where;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    return ntohs(where.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(where).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(where).sin_port);
+}
+
+}  // namespace
+
+void Monitor::Impl::start() {
+    const auto onRequest = [](void* self, MHD_Connection* http, const char* url,
+                              const char* method, const char*, const char*, size_t* uploadSize,
+                              void** requestContext) {
+        return static_cast<Impl*>(self)->answer(http, url, method, uploadSize, requestContext);
+    };
+    const auto onTarget = [](void*, const char* target, MHD_Connection* http) -> void* {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(http, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info != nullptr && info->socket_context != nullptr) {
+            static_cast<Connection*>(info->socket_context)->targetBytes = std::strlen(target);
+        }
+        return nullptr;
+    };
+    const auto onConnection = [](void* self, MHD_Connection* http, void** socketContext,
+                                 MHD_ConnectionNotificationCode event) {
+        if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+            static_cast<Impl*>(self)->opened(http, socketContext);
+        } else {
+            static_cast<Impl*>(self)->closed(socketContext);
+        }
+    };
+    const auto onCompleted = [](void* self, MHD_Connection* http, void**,
+                                MHD_RequestTerminationCode) {
+        static_cast<Impl*>(self)->answered(http);
+    };
+    // The library's threads inherit this thread's niceness.
+    std::thread starter([&] {
+        becomeMonitorThread("monitor");
+        daemon = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
+            +onRequest, this,
+            MHD_OPTION_LISTEN_SOCKET, listenFd,
+            MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
+            MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+            MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+            MHD_OPTION_URI_LOG_CALLBACK, +onTarget, this,
+            MHD_OPTION_NOTIFY_CONNECTION, +onConnection, this,
+            MHD_OPTION_NOTIFY_COMPLETED, +onCompleted, this,
+            MHD_OPTION_END);
+    });
+    starter.join();
+    if (daemon == nullptr) {
+        ::close(listenFd);
+        throw std::runtime_error("cannot start the HTTP server");
+    }
+    nameLibraryWorkers(kWorkerThreads);
+}
+
 Monitor::Monitor(const std::string& address, std::uint16_t port, HealthCheck accepting)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     m.accepting = std::move(accepting);
-    m.routes();
-    m.http.new_task_queue = [] { return new BoundedPool(kWorkerThreads, kQueuedConnections); };
-    m.http.set_read_timeout(kReadTimeout);
-    m.http.set_write_timeout(kWriteTimeout);
-    m.http.set_keep_alive_timeout(kKeepAliveSeconds);
-    m.http.set_keep_alive_max_count(kKeepAliveRequests);
-    m.http.set_payload_max_length(kMaxBodyBytes);
-    m.http.set_default_headers({{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-                                {"X-Content-Type-Options", "nosniff"},
-                                {"Cache-Control", "no-store"}});
-    // The library's default also sets SO_REUSEPORT, which would let a second server share
-    // the port unnoticed; address reuse alone lets a restart bind at once.
-    m.http.set_socket_options([](int fd) {
-        const int on = 1;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    errno = 0;
-    const int bound = port == 0 ? m.http.bind_to_any_port(address)
-                                : (m.http.bind_to_port(address, port) ? port : -1);
-    if (bound <= 0) {
-        // The library reports failure only; the socket call that failed left its reason.
-        const int reason = errno;
-        throw std::runtime_error(reason != 0 ? std::generic_category().message(reason)
-                                             : std::string("not a local address"));
-    }
-    m.port = static_cast<std::uint16_t>(bound);
+    m.listenFd = listenOn(address, port);
+    m.port = boundPort(m.listenFd);
+    m.start();
     m.sample();
-    m.listener = std::thread([&m] {
-        becomeMonitorThread("monitor-listen");
-        (void)m.http.listen_after_bind();
-    });
     m.sampler = std::thread([&m] { m.runSampler(); });
-    // stop() does nothing until the listener runs, so a monitor stopped at once would
-    // otherwise serve for ever; the listener starts running at its first step.
-    while (!m.http.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    m.watchman = std::thread([&m] { m.runWatchman(); });
 }
 
 Monitor::~Monitor() {
     stop();
+    // Closes every connection and joins the library's workers.
+    MHD_stop_daemon(impl_->daemon);
     {
         const std::scoped_lock lock(impl_->samplerMutex);
         impl_->samplerStopping = true;
     }
     impl_->samplerWake.notify_all();
+    {
+        const std::scoped_lock lock(impl_->watchMutex);
+        impl_->watchStopping = true;
+    }
+    impl_->watchWake.notify_all();
     impl_->sampler.join();
-    impl_->listener.join();
+    impl_->watchman.join();
 }
 
 std::uint16_t Monitor::port() const noexcept { return impl_->port; }
 
-void Monitor::stop() noexcept { impl_->http.stop(); }
+void Monitor::stop() noexcept {
+    if (impl_->stopped.exchange(true)) {
+        return;
+    }
+    // The library stops taking connections and hands the socket back; those open finish.
+    const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
+    if (fd != MHD_INVALID_SOCKET) {
+        ::close(fd);
+    }
+}
 
 }  // namespace hubrik::monitor

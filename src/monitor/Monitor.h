@@ -7,11 +7,12 @@
 //   GET /healthz   "ok" while the server accepts connections, else 503
 //   GET /          the status page (with /app.js and /app.css)
 //
-// It runs on threads of its own (a listener, a few workers, a sampler) and reads only the
-// lock-free counters, per-client atomics and a registry snapshot, so scrapes never wait on
-// the relay and the relay never waits on a scrape. A misbehaving scraper is bounded: requests
-// are small and timed, the workers few, and connections beyond them wait in the kernel's
-// backlog rather than in memory.
+// It runs on threads of its own (a few event-driven workers, a watchman, a sampler) and reads
+// only the lock-free counters, per-client atomics and a registry snapshot, so scrapes never
+// wait on the relay and the relay never waits on a scrape. A misbehaving scraper is bounded:
+// a worker serves many connections and waits on none, each connection's memory is capped (a
+// longer request is refused), a request must arrive within a deadline however slowly it
+// drips, and connections are limited in all and per address (bounds: Monitor.cpp).
 //
 // Example:
 //   monitor::Monitor monitor("127.0.0.1", 0, [] { return true; });
@@ -33,8 +34,7 @@ public:
     /// Binds `address` (numeric IPv4 or IPv6, no brackets) and `port` (0: any free port) and
     /// starts serving. Throws std::runtime_error when the address cannot be bound.
     Monitor(const std::string& address, std::uint16_t port, HealthCheck accepting);
-    /// Stops and waits for the monitor's threads (a request in progress ends within its
-    /// timeouts).
+    /// Stops, closing every monitor connection, and waits for the monitor's threads.
     ~Monitor();
 
     Monitor(const Monitor&) = delete;
@@ -43,7 +43,8 @@ public:
     /// The port actually bound. Any thread.
     [[nodiscard]] std::uint16_t port() const noexcept;
 
-    /// Closes the listening socket so no new scrape starts; returns at once. Any thread.
+    /// Closes the listening socket so no new scrape starts; returns at once. Any thread, any
+    /// number of times.
     void stop() noexcept;
 
 private:
