@@ -21,13 +21,14 @@ TEST(ByteScanTest, AgreesWithAByteLoopForEveryByteAtEveryPosition) {
             while (lineEnd < to && *lineEnd != '\n' && *lineEnd != '\r') {
                 ++lineEnd;
             }
-            const char* control = from;
-            while (control < to && static_cast<unsigned char>(*control) >= 0x20 &&
-                   static_cast<unsigned char>(*control) != 0x7F) {
-                ++control;
+            const char* escaped = from;
+            while (escaped < to && static_cast<unsigned char>(*escaped) >= 0x20 &&
+                   static_cast<unsigned char>(*escaped) < 0x7F && *escaped != '\\') {
+                ++escaped;
             }
             ASSERT_EQ(findLineEnd(from, to), lineEnd) << value << " at " << position;
-            ASSERT_EQ(findControlByte(from, to), control) << value << " at " << position;
+            ASSERT_EQ(findLogEscapeByte(from, to), escaped) << value << " at " << position;
+            ASSERT_EQ(findLogEscapeByte(from, from + position), from + position);
             ASSERT_EQ(findLineEnd(from, from + position), from + position);
         }
     }
