@@ -12,7 +12,7 @@ std::atomic<std::size_t> processFieldLimit{kDefaultFieldLimit};
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, unsigned char byte) {
+inline void appendHex(std::string& out, unsigned char byte) {
     const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
     out.append(escaped, sizeof escaped);
 }

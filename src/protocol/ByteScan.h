@@ -46,8 +46,7 @@ inline unsigned lineEndMask(__m128i block) noexcept {
 inline unsigned logEscapeMask(__m128i block) noexcept {
     // Adding one moves printable ASCII to 0x21-0x7F, the only range a signed "not below 0x21"
     // keeps: 0x7F wraps to -128, 0x80-0xFE are negative already, 0xFF wraps to 0, and the
-    // control bytes land at 0x01-0x20. Two instructions for the whole range, so the block
-    // costs what the control-byte test it replaced did.
+    // control bytes land at 0x01-0x20. Two instructions for the whole range.
     const __m128i shifted = _mm_add_epi8(block, _mm_set1_epi8(1));
     const __m128i outside = _mm_cmplt_epi8(shifted, _mm_set1_epi8(0x21));
     const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
@@ -90,7 +89,24 @@ inline const char* findLineEnd(const char* from, const char* to) noexcept {
 /// ASCII (below 0x20, 0x7F and above), or a backslash.
 inline const char* findLogEscapeByte(const char* from, const char* to) noexcept {
 #if defined(__SSE2__)
-    from = detail::skipBlocks(from, to, detail::logEscapeMask);
+    if (to - from >= 16) {
+        for (;;) {
+            if (to - from < 16) {
+                // The last bytes as the end of one block that overlaps bytes already found
+                // clean: a line's tail costs one block, not a word and a byte loop. Measured
+                // with hubrik-microbench appendEscaped/64/0 (64-byte bodies): 7.7 us without,
+                // 5.5 us with, per 1024 lines.
+                const auto rest = static_cast<unsigned>(to - from);
+                const unsigned found =
+                    detail::logEscapeMask(detail::load16(to - 16)) >> (16 - rest);
+                return found != 0 ? from + __builtin_ctz(found) : to;
+            }
+            if (const unsigned found = detail::logEscapeMask(detail::load16(from)); found != 0) {
+                return from + __builtin_ctz(found);
+            }
+            from += 16;
+        }
+    }
 #endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
