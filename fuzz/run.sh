@@ -19,11 +19,12 @@ fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
-targets=(line_reader_fuzz split_fuzz version_fuzz)
+targets=(line_reader_fuzz split_fuzz version_fuzz log_escape_fuzz)
 declare -A maxLen=(
     [line_reader_fuzz]=140000  # room for a line over kMaxLineBytes, plus the header
     [split_fuzz]=4096
     [version_fuzz]=256
+    [log_escape_fuzz]=1024
 )
 
 cxx=""
