@@ -94,8 +94,8 @@ inline const char* findLogEscapeByte(const char* from, const char* to) noexcept 
             if (to - from < 16) {
                 // The last bytes as the end of one block that overlaps bytes already found
                 // clean: a line's tail costs one block, not a word and a byte loop. Measured
-                // with hubrik-microbench appendEscaped/64/0 (64-byte bodies): 7.7 us without,
-                // 5.5 us with, per 1024 lines.
+                // with hubrik-microbench appendEscaped/64/0 (1024 lines, 64-byte bodies):
+                // 7.2 to 7.6 us without, 5.1 to 5.2 us with.
                 const auto rest = static_cast<unsigned>(to - from);
                 const unsigned found =
                     detail::logEscapeMask(detail::load16(to - 16)) >> (16 - rest);
