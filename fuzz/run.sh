@@ -19,12 +19,13 @@ fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
-targets=(line_reader_fuzz split_fuzz version_fuzz proxy_header_fuzz)
+targets=(line_reader_fuzz split_fuzz version_fuzz proxy_header_fuzz log_escape_fuzz)
 declare -A maxLen=(
     [line_reader_fuzz]=140000  # room for a line over kMaxLineBytes, plus the header
     [split_fuzz]=4096
     [version_fuzz]=256
     [proxy_header_fuzz]=2200  # past the longest header (16 + 2048), plus a client line
+    [log_escape_fuzz]=1024
 )
 
 cxx=""

@@ -199,7 +199,7 @@ bool ThreadLineBatch::addPlain(std::initializer_list<LinePart> parts) {
         if (part.fromClient) {
             const char* const end = part.text.data() + part.text.size();
             if ((limit != 0 && part.text.size() > limit) ||
-                protocol::findControlByte(part.text.data(), end) != end) {
+                protocol::findLogEscapeByte(part.text.data(), end) != end) {
                 return false;
             }
         }

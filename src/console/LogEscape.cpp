@@ -9,23 +9,46 @@ namespace hubrik::console {
 namespace {
 /// Set once at start-up; atomic only so that a late setter (a test) is no data race.
 std::atomic<std::size_t> processFieldLimit{kDefaultFieldLimit};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline void appendHex(std::string& out, unsigned char byte) {
+    const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
+}
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const char* from = text.data();
     const char* const to = from + text.size();
     for (;;) {
-        const char* const special = protocol::findControlByte(from, to);
+        const char* const special = protocol::findLogEscapeByte(from, to);
         out.append(from, special);
         if (special == to) {
             return;
         }
         const auto byte = static_cast<unsigned char>(*special);
-        const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(escaped, sizeof escaped);
+        if (byte == '\\') {
+            out.append("\\\\", 2);
+        } else {
+            appendHex(out, byte);
+        }
         from = special + 1;
     }
+}
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            appendHex(out, byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string escapeForLog(std::string_view text) {

@@ -1,7 +1,11 @@
 // File: console/LogEscape.h
-// Makes client-supplied text safe to show on an operator's terminal. Control bytes (below
-// 0x20) and DEL (0x7F) become \xNN with two lower-case hex digits; every other byte, UTF-8
-// included, passes unchanged. Only the console sees escaped text; the wire never does.
+// Makes client-supplied text safe to show on an operator's terminal and unambiguous to read
+// back. Every byte outside printable ASCII (0x20-0x7E) becomes \xNN with two lower-case hex
+// digits, UTF-8 included, and a backslash becomes \\; the rest passes unchanged. So what a
+// client sent can be told from what it only spelled out (the byte 0x01 from the four
+// characters \x01), no client can end or forge a console line, and no terminal control or
+// bidirectional override reaches the screen. Only the console sees escaped text; the wire
+// never does.
 //
 // A piece of client text is also cut to a bounded length on the console, so a client cannot
 // make the log grow faster than its own traffic: one line of 65,536 control bytes would
@@ -17,6 +21,11 @@ namespace hubrik::console {
 void appendEscaped(std::string& out, std::string_view text);
 
 [[nodiscard]] std::string escapeForLog(std::string_view text);
+
+/// The lighter form for the tools' own output: control bytes (below 0x20) and DEL become
+/// \xNN, every other byte, UTF-8 and backslash included, passes unchanged, so a person's
+/// name still reads as written.
+[[nodiscard]] std::string escapeControls(std::string_view text);
 
 /// Bytes of one piece of client text shown on the console unless the operator says otherwise.
 inline constexpr std::size_t kDefaultFieldLimit = 256;

@@ -1,5 +1,6 @@
 // File: protocol/ByteScan.h
-// Finding the few bytes that matter (line terminators, control bytes) sixteen bytes at a time
+// Finding the few bytes that matter (line terminators, bytes the console log escapes) sixteen
+// bytes at a time
 // where the processor has vector registers in its base set, else eight at a time. Every line
 // a client sends and every console line passes through these scans, most of them more than
 // once, so they cost a few cycles per sixteen bytes rather than per byte.
@@ -41,12 +42,15 @@ inline unsigned lineEndMask(__m128i block) noexcept {
                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
-/// One bit per byte of the block below 0x20 or equal to 0x7F.
-inline unsigned controlMask(__m128i block) noexcept {
-    // Unsigned "at most 0x1F": the byte is unchanged by a minimum with 0x1F.
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-    const __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, del)));
+/// One bit per byte of the block outside 0x20-0x7E, or a backslash.
+inline unsigned logEscapeMask(__m128i block) noexcept {
+    // Adding one moves printable ASCII to 0x21-0x7F, the only range a signed "not below 0x21"
+    // keeps: 0x7F wraps to -128, 0x80-0xFE are negative already, 0xFF wraps to 0, and the
+    // control bytes land at 0x01-0x20. Two instructions for the whole range.
+    const __m128i shifted = _mm_add_epi8(block, _mm_set1_epi8(1));
+    const __m128i outside = _mm_cmplt_epi8(shifted, _mm_set1_epi8(0x21));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(outside, backslash)));
 }
 /// Skips the whole blocks of [from, to) in which `mask` finds nothing: the byte sought, or
 /// the tail shorter than a block, is at the result.
@@ -81,21 +85,40 @@ inline const char* findLineEnd(const char* from, const char* to) noexcept {
     return from;
 }
 
-/// The first control byte (below 0x20) or DEL (0x7F) in [from, to), or `to`.
-inline const char* findControlByte(const char* from, const char* to) noexcept {
+/// The first byte in [from, to) that the console log escapes, or `to`: one outside printable
+/// ASCII (below 0x20, 0x7F and above), or a backslash.
+inline const char* findLogEscapeByte(const char* from, const char* to) noexcept {
 #if defined(__SSE2__)
-    from = detail::skipBlocks(from, to, detail::controlMask);
+    if (to - from >= 16) {
+        for (;;) {
+            if (to - from < 16) {
+                // The last bytes as the end of one block that overlaps bytes already found
+                // clean: a line's tail costs one block, not a word and a byte loop. Measured
+                // with hubrik-microbench appendEscaped/64/0 (1024 lines, 64-byte bodies):
+                // 7.2 to 7.6 us without, 5.1 to 5.2 us with.
+                const auto rest = static_cast<unsigned>(to - from);
+                const unsigned found =
+                    detail::logEscapeMask(detail::load16(to - 16)) >> (16 - rest);
+                return found != 0 ? from + __builtin_ctz(found) : to;
+            }
+            if (const unsigned found = detail::logEscapeMask(detail::load16(from)); found != 0) {
+                return from + __builtin_ctz(found);
+            }
+            from += 16;
+        }
+    }
 #endif
     while (to - from >= 8) {
         const std::uint64_t word = detail::load8(from);
-        if (detail::hasByteBelow(word, 0x20) || detail::hasByte(word, 0x7F)) {
+        if ((word & detail::kHighBits) != 0 || detail::hasByteBelow(word, 0x20) ||
+            detail::hasByte(word, 0x7F) || detail::hasByte(word, '\\')) {
             break;
         }
         from += 8;
     }
     while (from < to) {
         const auto byte = static_cast<unsigned char>(*from);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
             break;
         }
         ++from;

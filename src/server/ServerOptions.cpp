@@ -121,7 +121,7 @@ bool looksLikeOption(std::string_view argument) {
     return !(argument[1] >= '0' && argument[1] <= '9');
 }
 
-std::string inQuotes(std::string_view text) { return "'" + console::escapeForLog(text) + "'"; }
+std::string inQuotes(std::string_view text) { return "'" + console::escapeControls(text) + "'"; }
 
 CommandLine badUsage(std::string error) {
     CommandLine result;
@@ -193,10 +193,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         // CLI11 names the option first: "--max-clients: 1 required TEXT missing".
         const std::string_view what = error.what();
         return badUsage("ERROR: Missing value for " +
-                        console::escapeForLog(what.substr(0, what.find(':'))) + ".");
+                        console::escapeControls(what.substr(0, what.find(':'))) + ".");
     } catch (const CLI::ParseError& error) {
         // Anything else (a flag given a value): CLI11's own words name it.
-        std::string what = console::escapeForLog(error.what());
+        std::string what = console::escapeControls(error.what());
         std::replace(what.begin(), what.end(), '\n', ' ');
         return badUsage("ERROR: " + what + ".");
     }

@@ -159,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"LeadingZero", "02", "02"},
                       DestinationCase{"Negative", "-1", "-1"},
                       DestinationCase{"AboveTheLargestId", "32767", "32767"},
-                      DestinationCase{"ControlByte", "\x01", "\\x01"}),
+                      DestinationCase{"ControlByte", "\x01", "\\x01"},
+                      DestinationCase{"SpelledOutEscape", "\\x01", "\\\\x01"},
+                      DestinationCase{"BidiOverride", "\xe2\x80\xae" "1", "\\xe2\\x80\\xae1"}),
     CaseName());
 
 TEST_F(RobustnessTest, AddressingAClientThatJustLeftKeepsTheSender) {
@@ -175,20 +177,46 @@ TEST_F(RobustnessTest, AddressingAClientThatJustLeftKeepsTheSender) {
     expectConsoleLine(tagged("1", "ERROR: No client with id 2."));
 }
 
-TEST_F(RobustnessTest, ConsoleShowsControlBytesEscapedWhileTheWireCarriesThem) {
-    TestClient& ann = join("Ann");
-    TestClient& bob = join("Bob");
-    ann.send("S\x7fM~2~a\x01" "b\x7f" "c\x1b[31md\t\xff\xc3\xa9\n");
-    EXPECT_EQ(bob.readLine(), "S\x7fM~1~a\x01" "b\x7f" "c\x1b[31md\t\xff\xc3\xa9");
-    expectConsoleLine(
-        "(INCOMING) MsgType=S\\x7fM toCID=2 Buffer=a\\x01b\\x7fc\\x1b[31md\\x09\xff\xc3\xa9");
-    expectConsoleLine("(REFLECT) S\\x7fM~1~a\\x01b\\x7fc\\x1b[31md\\x09\xff\xc3\xa9");
-    for (const std::string& line : server().lines()) {
+/// Fails the test for every console line holding a byte outside printable ASCII.
+void expectOnlyPrintableAscii(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
         for (const char c : line) {
             const auto byte = static_cast<unsigned char>(c);
-            EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "raw control byte in: " << line;
+            EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E)
+                << "raw byte " << int{byte} << " in: " << line;
         }
     }
+}
+
+TEST_F(RobustnessTest, ConsoleShowsOnlyPrintableAsciiWhileTheWireCarriesEveryByte) {
+    TestClient& ann = join("Ann");
+    TestClient& bob = join("Bob");
+    // Terminal controls, a single-byte CSI (0x9B), its UTF-8 form (U+009B), a right-to-left
+    // override (U+202E) and a plain UTF-8 letter.
+    const std::string body =
+        "a\x01" "b\x7f" "c\x1b[31md\t\xff\xc3\xa9\x9b" "2J\xc2\x9b" "1m\xe2\x80\xae" "ti";
+    ann.send("S\x7fM~2~" + body + "\n");
+    EXPECT_EQ(bob.readLine(), "S\x7fM~1~" + body);
+    const std::string shown = "a\\x01b\\x7fc\\x1b[31md\\x09\\xff\\xc3\\xa9\\x9b2J\\xc2\\x9b1m"
+                              "\\xe2\\x80\\xaeti";
+    expectConsoleLine("(INCOMING) MsgType=S\\x7fM toCID=2 Buffer=" + shown);
+    expectConsoleLine("(REFLECT) S\\x7fM~1~" + shown);
+    expectOnlyPrintableAscii(server().lines());
+}
+
+TEST_F(RobustnessTest, ConsoleTellsAByteFromItsSpelledOutEscape) {
+    TestClient& ann = join("Ann");
+    TestClient& bob = join("Bob");
+    TestClient& cy = join("Cy");
+    ann.send("SM~3~A\x01Z\n");
+    EXPECT_EQ(cy.readLine(), "SM~1~A\x01Z");
+    bob.send("SM~3~A\\x01Z\n");
+    EXPECT_EQ(cy.readLine(), "SM~2~A\\x01Z");
+    const std::size_t sent = expectConsoleLine("(INCOMING) MsgType=SM toCID=3 Buffer=A\\x01Z");
+    expectConsoleLine("(REFLECT) SM~1~A\\x01Z", sent);
+    const std::size_t spelled = expectConsoleLine("(INCOMING) MsgType=SM toCID=3 Buffer=A\\\\x01Z");
+    expectConsoleLine("(REFLECT) SM~2~A\\\\x01Z", spelled);
+    expectOnlyPrintableAscii(server().lines());
 }
 
 TEST_F(RobustnessTest, ConsoleCutsEachClientFieldAtItsLimit) {

@@ -67,7 +67,7 @@ ClientEntry parseEntry(std::string_view entry) noexcept {
 constexpr std::string_view kEmptyCell = "-";
 
 std::string cell(std::string_view text) {
-    return text.empty() ? std::string(kEmptyCell) : console::escapeForLog(text);
+    return text.empty() ? std::string(kEmptyCell) : console::escapeControls(text);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ std::string formatClientTable(std::span<const ClientEntry> entries) {
     for (const auto& entry : entries) {
         const auto info = parseClientInfo(entry.info);
         const std::string version =
-            info ? console::escapeForLog(info->major) + "." + console::escapeForLog(info->minor)
+            info ? console::escapeControls(info->major) + "." + console::escapeControls(info->minor)
                  : std::string(kEmptyCell);
         const auto status =
             entry.status == p::kStatusPlaceholder ? std::string_view{} : entry.status;

@@ -20,13 +20,14 @@ std::string describeFromServer(const Received& line) {
         return text;
     }
     if (line.type == p::kServerMessage) {
-        return "! Server: " + console::escapeForLog(line.body);
+        return "! Server: " + console::escapeControls(line.body);
     }
-    return "! Server " + console::escapeForLog(line.type) + ": " + console::escapeForLog(line.body);
+    return "! Server " + console::escapeControls(line.type) + ": " +
+           console::escapeControls(line.body);
 }
 
 std::string describeFromClient(const Received& line) {
-    const std::string who = "* " + console::escapeForLog(line.from);
+    const std::string who = "* " + console::escapeControls(line.from);
     if (line.type == p::kClientConnect) {
         auto info = line.body;
         if (info.starts_with(p::kArrivalBodyPrefix)) {
@@ -35,19 +36,19 @@ std::string describeFromClient(const Received& line) {
         return who + " arrived: " + describeClientInfo(info);
     }
     if (line.type == p::kClientDisconnect) {
-        return who + " left" + (line.body.empty() ? "" : ": " + console::escapeForLog(line.body));
+        return who + " left" + (line.body.empty() ? "" : ": " + console::escapeControls(line.body));
     }
     if (line.type == p::kClientInfo) {
         return who + " is now " + describeClientInfo(line.body);
     }
     if (line.type == p::kClientStatus) {
-        return who + " status: " + console::escapeForLog(line.body);
+        return who + " status: " + console::escapeControls(line.body);
     }
     if (line.type == p::kClearStatus) {
         return who + " cleared their status";
     }
-    return "[" + console::escapeForLog(line.from) + "] " + console::escapeForLog(line.type) + ": " +
-           console::escapeForLog(line.body);
+    return "[" + console::escapeControls(line.from) + "] " + console::escapeControls(line.type) +
+           ": " + console::escapeControls(line.body);
 }
 
 }  // namespace
@@ -55,18 +56,18 @@ std::string describeFromClient(const Received& line) {
 std::string describeClientInfo(std::string_view info) {
     const auto parsed = parseClientInfo(info);
     if (!parsed) {
-        return console::escapeForLog(info);
+        return console::escapeControls(info);
     }
     const std::string name =
-        parsed->name.empty() ? "(no name)" : console::escapeForLog(parsed->name);
-    return name + " (client " + console::escapeForLog(parsed->major) + "." +
-           console::escapeForLog(parsed->minor) + ")";
+        parsed->name.empty() ? "(no name)" : console::escapeControls(parsed->name);
+    return name + " (client " + console::escapeControls(parsed->major) + "." +
+           console::escapeControls(parsed->minor) + ")";
 }
 
 std::string describeLine(std::string_view line) {
     const auto received = parseReceived(line);
     if (!received) {
-        return "? " + console::escapeForLog(line);
+        return "? " + console::escapeControls(line);
     }
     return isFromServer(*received) ? describeFromServer(*received) : describeFromClient(*received);
 }

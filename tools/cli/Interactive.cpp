@@ -22,7 +22,7 @@ public:
         : options_(options), connection_(connection), inputFd_(inputFd) {}
 
     ExitStatus run() {
-        printLine("Connected to " + console::escapeForLog(options_.host) + " port " +
+        printLine("Connected to " + console::escapeControls(options_.host) + " port " +
                   std::to_string(options_.port) + ". Type /help for commands, " +
                   "/quit to leave.");
         send(handshakeLine(options_));

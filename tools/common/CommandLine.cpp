@@ -56,11 +56,12 @@ Parsed CommandLine::parse(std::span<const std::string_view> arguments) {
         // CLI11 names the option first: "--seed: 1 required TEXT missing".
         const std::string_view what = error.what();
         parsed.missingValueOf = what.substr(0, what.find(':'));
-        parsed.error = "option " + console::escapeForLog(parsed.missingValueOf) + " needs a value";
+        parsed.error =
+            "option " + console::escapeControls(parsed.missingValueOf) + " needs a value";
         return parsed;
     } catch (const CLI::ParseError& error) {
         // Anything else, such as a value given to a flag: CLI11's own words name it.
-        parsed.error = console::escapeForLog(error.what());
+        parsed.error = console::escapeControls(error.what());
         return parsed;
     }
     for (const std::string& extra : app_.remaining()) {
@@ -75,7 +76,7 @@ Parsed CommandLine::parse(std::span<const std::string_view> arguments) {
     return parsed;
 }
 
-std::string printable(std::string_view text) { return console::escapeForLog(text); }
+std::string printable(std::string_view text) { return console::escapeControls(text); }
 
 std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
