@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "handler/CommHandler.h"
+#include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
 #include "protocol/Line.h"
 
@@ -124,13 +125,14 @@ void DeliveryBatch::spreadShared() {
     shared_.lineCount = 0;
 }
 
-void DeliveryBatch::queueShared() {
+void DeliveryBatch::queueShared(const SharedLinePtr& line) {
     for (const std::shared_ptr<CommHandler>& recipient : *shared_.recipients) {
         if (recipient.get() == shared_.skip) {
             continue;
         }
         ClientWriter& writer = recipient->writer();
-        if (const auto ticket = writer.enqueue(shared_.lines, shared_.lineCount)) {
+        if (const auto ticket = line ? writer.enqueueShared(line)
+                                     : writer.enqueue(shared_.lines, shared_.lineCount)) {
             queued_.push_back({&writer, *ticket});
         }
     }
@@ -143,6 +145,15 @@ void DeliveryBatch::queueShared() {
 }
 
 void DeliveryBatch::flush() {
+    // Long shared lines go to their recipients as one SharedLine, not a copy each. Its room in
+    // the delivery budget is taken first, while nothing of this round is queued anywhere and
+    // the thread holds no writing turn: what fills the budget is other senders' lines, which
+    // their writers write or drop within about a send timeout, so this wait ends.
+    SharedLinePtr sharedLine;
+    if (shared_.recipients && shared_.lines.size() >= kSharedFromBytes) {
+        sharedLine =
+            SharedLine::share(std::move(shared_.lines), shared_.lineCount, deliveryBudget());
+    }
     const std::size_t count = used_;
     used_ = 0;
     round_ = newRound();
@@ -162,7 +173,9 @@ void DeliveryBatch::flush() {
     // After the entries, which hold the older lines; a recipient that has both still gets
     // them in one send, as nothing is written before everything is queued.
     if (shared_.recipients) {
-        queueShared();
+        queueShared(sharedLine);
+        // The queues hold it now: whichever writes it last gives its room back.
+        sharedLine.reset();
     }
     writeQueued(queued_);
     queued_.clear();

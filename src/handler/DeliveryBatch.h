@@ -20,6 +20,7 @@
 #include "console/Console.h"
 #include "handler/ClientWriter.h"
 #include "handler/HandlerList.h"
+#include "handler/SharedLine.h"
 
 namespace hubrik {
 class CommHandler;
@@ -74,6 +75,8 @@ public:
 
     /// Hands every recipient its lines and makes sure they are written, one send per
     /// recipient, then hands the console lines over. Buffers are kept for the next round.
+    /// Broadcast lines of kSharedFromBytes or more are shared, not copied (SharedLine), and
+    /// this first waits for their room in the delivery budget.
     void flush();
 
     /// Lets go of the buffers kept between rounds: for a thread whose client went quiet, so
@@ -121,8 +124,9 @@ private:
     };
     /// Moves the shared lines into the recipients' entries.
     void spreadShared();
-    /// Queues the shared lines for every recipient.
-    void queueShared();
+    /// Queues the shared lines for every recipient: `line` when they were made one (then
+    /// `lines` is empty), or a copy of `lines` each.
+    void queueShared(const SharedLinePtr& line);
     SharedLines shared_;
     std::vector<Pending> pending_;  ///< [0, used_) belong to this round; the rest are spare
     std::size_t used_ = 0;

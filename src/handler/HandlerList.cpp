@@ -139,8 +139,9 @@ struct Part {
 
 }  // namespace
 
-bool HandlerList::appendListEntries(std::string& line, const CommHandler* skip,
-                                    char separator) const {
+bool HandlerList::appendListEntries(
+    std::string& line, const CommHandler* skip, char separator,
+    const std::function<void(std::size_t)>& beforeAllocating) const {
     // First every chunk's part and the size of the whole, so the line (tens of megabytes
     // with long texts) is allocated once at its final size.
     std::vector<Part> parts(chunks_.size());
@@ -174,6 +175,9 @@ bool HandlerList::appendListEntries(std::string& line, const CommHandler* skip,
                 bytes += member->listEntryBytes() + 1;
             }
         }
+    }
+    if (beforeAllocating) {
+        beforeAllocating(bytes);
     }
     line.reserve(line.size() + bytes);  // texts that grew meanwhile cost one more allocation
     const std::size_t start = line.size();
