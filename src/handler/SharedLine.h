@@ -38,9 +38,12 @@ using SharedLinePtr = std::shared_ptr<const SharedLine>;
 inline constexpr std::uint64_t kDeliveryBudgetBytes = 64 * 1024 * 1024;
 
 /// Shorter runs of lines for several recipients are copied into each recipient's queue, as
-/// short lines always were: for them a copy costs less than sharing (an allocation, the
-/// budget's lock and a reference per recipient), and a sender holds back at most this much
-/// times its recipients (256) in copies, about 1 MiB, while it waits for them.
+/// short lines always were, and take nothing from the budget: a lobby's chat then never waits
+/// for room behind long lines or lists that recipients do not read, and a sender holds back at
+/// most this much times its recipients (256) in copies, about 1 MiB, while it waits for them.
+/// Not for speed: fan-out of 5 senders to 50 clients ran as fast sharing every run (1 byte)
+/// as from 4 KiB on (64-byte lines: 14.6 and 14.1 M deliveries/s, 1 KiB lines: 2.8 and 2.9 M,
+/// 4 rounds each, noise about 15 %), and both faster than copying every run (12.6 and 1.8 M).
 inline constexpr std::size_t kSharedFromBytes = 4 * 1024;
 
 /// The process's delivery budget, kDeliveryBudgetBytes; never destroyed. Any thread.
