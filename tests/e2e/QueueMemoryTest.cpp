@@ -26,6 +26,14 @@ constexpr std::string_view kNobody = "9999";
 /// queued for them and the server's queues show.
 constexpr int kStuckReceiveBytes = 4096;
 
+/// Resident memory of a sanitized build says nothing about the server's: there the cases
+/// check only what the clients get.
+#ifdef HUBRIK_SANITIZED
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 /// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); none when unreadable.
 std::optional<long> statusKiB(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -113,9 +121,6 @@ private:
 // witness that reads): held once for all its recipients, the 64 lines cost about 4 MB, where
 // a copy per recipient cost about 250 MB until the send timeout dropped them.
 TEST_F(QueueMemoryTest, LongBroadcastsToRecipientsThatNeverReadAreHeldOnceEach) {
-#ifdef HUBRIK_SANITIZED
-    GTEST_SKIP() << "resident memory of a sanitized build says nothing about the server's";
-#endif
     constexpr int kStuck = 64;
     constexpr std::size_t kBodyBytes = 65000;
     constexpr long kPeakRiseAtMostKiB = 80 * 1024;
@@ -147,8 +152,8 @@ TEST_F(QueueMemoryTest, LongBroadcastsToRecipientsThatNeverReadAreHeldOnceEach) 
     EXPECT_TRUE(waitForFailures(kStuck, kPatience));
     const long peak = peakKiB();
     RecordProperty("peak_rise_kib", static_cast<int>(peak - before));
-    EXPECT_LE(peak - before, kPeakRiseAtMostKiB)
-        << kStuck << " lines of " << kBodyBytes << " bytes, each to " << kStuck << " clients";
+    EXPECT_TRUE(!kMeasuresMemory || peak - before <= kPeakRiseAtMostKiB)
+        << "peak rose by " << peak - before << " KiB: " << kStuck << " lines of " << kBodyBytes << " bytes, each to " << kStuck << " clients";
     // The witness goes on as before.
     ASSERT_NO_FATAL_FAILURE(settle({&witness}));
 }
@@ -167,9 +172,6 @@ void setLongTexts(const std::vector<TestClient*>& holders, std::size_t bytes) {
 // never read their lists wait for room in one budget instead of holding a list each (or two,
 // as they did), and a newcomer that reads, arriving behind them, still gets its whole list.
 TEST_F(QueueMemoryTest, ListsForNewcomersThatNeverReadWaitForRoomInOneBudget) {
-#ifdef HUBRIK_SANITIZED
-    GTEST_SKIP() << "resident memory of a sanitized build says nothing about the server's";
-#endif
     constexpr int kMembers = 100;
     constexpr std::size_t kTextBytes = 64000;
     constexpr int kNewcomers = 40;
@@ -189,8 +191,8 @@ TEST_F(QueueMemoryTest, ListsForNewcomersThatNeverReadWaitForRoomInOneBudget) {
     EXPECT_TRUE(waitForFailures(kNewcomers / 4, kWatched + kPatience));
     const long peak = peakKiB();
     RecordProperty("peak_rise_kib", static_cast<int>(peak - before));
-    EXPECT_LE(peak - before, kPeakRiseAtMostKiB)
-        << kNewcomers << " lists of " << kMembers << " x 2 x " << kTextBytes << " bytes";
+    EXPECT_TRUE(!kMeasuresMemory || peak - before <= kPeakRiseAtMostKiB)
+        << "peak rose by " << peak - before << " KiB: " << kNewcomers << " lists of " << kMembers << " x 2 x " << kTextBytes << " bytes";
 
     // One that reads gets its list whole once the others have gone: those still waiting for
     // room find their connections reset, and give it back at once.
