@@ -93,11 +93,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
     return enqueuedBytes_;
 }
 
-std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
-    const std::scoped_lock lock(mutex_);
-    if (broken_) {
-        return std::nullopt;  // let go of by the caller, outside the lock
-    }
+void ClientWriter::appendSharedLocked(SharedLinePtr lines) {
     if (queueEmptyLocked()) {
         firstQueuedAt_ = std::chrono::steady_clock::now();
     }
@@ -106,7 +102,26 @@ std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
     queuedPieces_.push_back({queued_.size(), std::move(lines)});
     hasPieces_ = true;
     queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return std::nullopt;  // let go of by the caller, outside the lock
+    }
+    appendSharedLocked(std::move(lines));
     return enqueuedBytes_;
+}
+
+ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return {};
+    }
+    appendSharedLocked(std::move(lines));
+    const bool handOver = !handed_;
+    handed_ = true;
+    return {true, handOver};
 }
 
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {

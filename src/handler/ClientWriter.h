@@ -131,6 +131,9 @@ public:
         bool handOver = false;
     };
     [[nodiscard]] Handed enqueueHanded(std::string_view lines, std::uint64_t lineCount);
+    /// enqueueHanded for a shared line: queued by reference, and not counted in the handed
+    /// bytes, as the line holds its own room in the budget.
+    [[nodiscard]] Handed enqueueHandedShared(SharedLinePtr lines);
     /// Asks the processor to fetch what enqueueHanded() touches, for a caller about to queue
     /// a line for thousands of clients: each writer sits in its own corner of a large heap,
     /// and fetching several at once instead of one after the other is most of what queueing
@@ -182,6 +185,8 @@ private:
     void breakLocked(int fd, std::vector<Piece>& dropped);
     /// Empties the queue, its shared lines into `dropped` (as breakLocked). Caller holds mutex_.
     void dropQueuedLocked(std::vector<Piece>& dropped);
+    /// Queues a shared line. Caller holds mutex_ and has checked broken_.
+    void appendSharedLocked(SharedLinePtr lines);
     /// Whether nothing is queued. Caller holds mutex_.
     [[nodiscard]] bool queueEmptyLocked() const noexcept { return queued_.empty() && !hasPieces_; }
     /// Writes what the connection takes of in-flight bytes that include shared lines, in one

@@ -241,14 +241,23 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
         flush();  // what the batch holds goes first
     }
     WideWriter* const wideWriter = WideWriter::instance();
-    const std::size_t slice = std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
+    // A long line is held once for all its recipients, its room in the budget taken once,
+    // now, while the thread holds no room and no writing turn; from here on it waits for no
+    // more room. Its slices are as wide as a batch, since a recipient costs only a reference.
+    SharedLinePtr sharedLine;
+    if (line.size() >= kSharedFromBytes) {
+        sharedLine = SharedLine::share(std::string(line), 1, deliveryBudget());
+    }
+    const std::size_t slice = sharedLine != nullptr
+                                  ? kHeldRecipientsLimit
+                                  : std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
     for (auto begin = recipients.begin(); begin != recipients.end();) {
         auto end = begin;
         std::size_t count = 0;
         for (std::size_t taken = 0; taken < slice && end != recipients.end(); ++taken, ++end) {
             count += end->get() != skip ? 1 : 0;
         }
-        if (wideWriter != nullptr) {
+        if (wideWriter != nullptr && sharedLine == nullptr) {
             // Before anything is queued or logged: a sender that would overfill the writer
             // waits here, with nothing of this slice on its way yet.
             wideWriter->reserve(std::uint64_t{count} * line.size());
@@ -259,7 +268,7 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
         }
         consoleLines_.flush();
         if (wideWriter != nullptr) {
-            handToWriter(*wideWriter, begin, end, skip, line);
+            handToWriter(*wideWriter, begin, end, skip, line, sharedLine);
             begin = end;
             continue;
         }
@@ -269,7 +278,8 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
                 continue;
             }
             ClientWriter& writer = (*begin)->writer();
-            if (const auto ticket = writer.enqueue(line, 1)) {
+            if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
+                                                          : writer.enqueue(line, 1)) {
                 queued_.push_back({&writer, *ticket});
             }
         }
@@ -286,7 +296,7 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
 
 void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                                  HandlerList::const_iterator end, const CommHandler* skip,
-                                 std::string_view line) {
+                                 std::string_view line, const SharedLinePtr& sharedLine) {
     std::uint64_t notQueued = 0;
     // The writers a few places ahead are fetched while this one is queued to.
     auto ahead = begin;
@@ -301,9 +311,12 @@ void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iter
         if (begin->get() == skip) {
             continue;
         }
-        const ClientWriter::Handed handed = (*begin)->writer().enqueueHanded(line, 1);
+        const ClientWriter::Handed handed =
+            sharedLine != nullptr ? (*begin)->writer().enqueueHandedShared(sharedLine)
+                                  : (*begin)->writer().enqueueHanded(line, 1);
         if (!handed.queued) {
-            notQueued += line.size();  // a failed client: its line is dropped
+            // A failed client: its line is dropped (a shared line's room is its own).
+            notQueued += sharedLine != nullptr ? 0 : line.size();
         } else if (handed.handOver) {
             handOver_.push_back(*begin);
         }

@@ -85,10 +85,11 @@ public:
 
 private:
     /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
-    /// does not hold yet to it; their bytes are reserved in its budget already.
+    /// does not hold yet to it: as `sharedLine` when there is one (it holds its own room),
+    /// else a copy each, their bytes reserved in the budget already.
     void handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                       HandlerList::const_iterator end, const CommHandler* skip,
-                      std::string_view line);
+                      std::string_view line, const SharedLinePtr& sharedLine);
     static void waitForBlocked(std::vector<ClientWriter*>& blocked,
                                ClientWriter::Deadline deadline);
 

@@ -158,6 +158,40 @@ TEST_F(QueueMemoryTest, LongBroadcastsToRecipientsThatNeverReadAreHeldOnceEach) 
     ASSERT_NO_FATAL_FAILURE(settle({&witness}));
 }
 
+// Past 256 recipients a broadcast is left to the wide writer; a long one is held once there
+// too, where a copy per recipient filled the whole budget (64 MiB) with a few lines. (The
+// kernel takes these few lines from the server, so nobody is dropped here.)
+TEST_F(QueueMemoryTest, LongWideBroadcastsToRecipientsThatNeverReadAreHeldOnceEach) {
+    constexpr int kStuck = 300;
+    constexpr int kLines = 12;
+    constexpr std::size_t kBodyBytes = 60000;
+    constexpr long kPeakRiseAtMostKiB = 24 * 1024;
+    TestClient& witness = join("Witness");
+    TestClient& sender = join("Sender");
+    (void)crowd(kStuck, "Stuck", {.receiveBufferBytes = kStuckReceiveBytes});
+    ASSERT_NO_FATAL_FAILURE(settle({&witness, &sender}));
+
+    const long before = residentKiB();
+    ASSERT_TRUE(resetPeak(server().pid()));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kLines; ++i) {
+        bodies.emplace_back(kBodyBytes, static_cast<char>('a' + i));
+        sender.send("WB~0~" + bodies.back() + "\n");
+    }
+    // The witness gets them whole and in order while the stuck clients hold their queues.
+    for (const std::string& body : bodies) {
+        const std::string expected = "WB~" + sender.id() + "~" + body;
+        ASSERT_TRUE(readUntil(witness, expected)) << "line " << body.front() << " missing";
+    }
+    // The sender's echo comes back once it has queued every line for everybody.
+    ASSERT_NO_FATAL_FAILURE(settle({&witness, &sender}));
+    const long peak = peakKiB();
+    RecordProperty("peak_rise_kib", static_cast<int>(peak - before));
+    EXPECT_TRUE(!kMeasuresMemory || peak - before <= kPeakRiseAtMostKiB)
+        << "peak rose by " << peak - before << " KiB: " << kLines << " lines of " << kBodyBytes
+        << " bytes, each to " << kStuck + 1 << " clients";
+}
+
 /// Sets each holder's info and status to `bytes` each, sent to nobody.
 void setLongTexts(const std::vector<TestClient*>& holders, std::size_t bytes) {
     const std::string texts = "PC~" + std::string(kNobody) + "~" + std::string(bytes, 'i') +
