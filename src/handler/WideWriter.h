@@ -21,7 +21,8 @@
 //
 // What the writer holds is bounded: bytes of wide lines queued and not yet written or dropped
 // count against the process's delivery budget (deliveryBudget(), which shared lines draw on
-// too), and a sender whose broadcast would exceed it waits until there is room. The writer
+// too; a line of kSharedFromBytes or more is one shared line for all its recipients, counted
+// once), and a sender whose broadcast would exceed it waits until there is room. The writer
 // frees room within about a send timeout whatever the clients do, as it drops those that do
 // not take their lines.
 //
