@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace hubrik::handler {
 
@@ -87,6 +88,44 @@ private:
     std::mutex mutex_;
     std::uint64_t held_ = 0;        ///< guarded by mutex_
     std::deque<Taker*> waiting_;    ///< guarded by mutex_: oldest first, on their own stacks
+};
+
+/// Bytes taken from a budget and given back when the holder goes: what a queued line, or a
+/// list being built, holds of the delivery budget. Move-only; a moved-from holder holds nothing.
+/// Thread rule: that of the object it is part of.
+class HeldBytes {
+public:
+    HeldBytes() noexcept = default;
+    /// Takes `bytes` from `budget`, waiting for room as ByteBudget::take does.
+    HeldBytes(ByteBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {
+        budget.take(bytes);
+    }
+    HeldBytes(HeldBytes&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    HeldBytes& operator=(HeldBytes&& other) noexcept {
+        if (this != &other) {
+            giveBack();
+            budget_ = std::exchange(other.budget_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() { giveBack(); }
+
+    [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    void giveBack() noexcept {
+        if (budget_ != nullptr) {
+            budget_->give(bytes_);  // only locks a mutex: cannot fail in practice
+            budget_ = nullptr;
+            bytes_ = 0;
+        }
+    }
+    ByteBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
 };
 
 }  // namespace hubrik::handler

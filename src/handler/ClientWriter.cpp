@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -25,9 +27,22 @@ constexpr std::size_t kKeptCapacity = 2 * 1024;
 /// allocator cache would serve, so growing costs one or two allocations, not ten.
 constexpr std::size_t kFirstGrowth = 4 * 1024;
 
+/// Shared lines one vectored send takes at most (with the copied runs between them): enough
+/// to fill any socket buffer, well below the system's limit.
+constexpr std::size_t kSegmentsPerSend = 64;
+/// Piece lists longer than this are given back once empty, like large buffers.
+constexpr std::size_t kKeptPieces = 16;
+
 void releaseIfLarge(std::string& buffer) {
     if (buffer.capacity() > kKeptCapacity) {
         std::string().swap(buffer);
+    }
+}
+
+template <typename Pieces>
+void releaseIfLong(Pieces& pieces) {
+    if (pieces.capacity() > kKeptPieces) {
+        Pieces().swap(pieces);
     }
 }
 }  // namespace
@@ -42,7 +57,9 @@ void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
         queued_.reserve(std::max({needed, 2 * queued_.capacity(), firstGrowth}));
     }
     if (queued_.empty()) {
-        firstQueuedAt_ = std::chrono::steady_clock::now();
+        if (!hasPieces_) {
+            firstQueuedAt_ = std::chrono::steady_clock::now();
+        }
         if (owned != nullptr) {
             queued_.swap(*owned);  // lines' bytes now live in queued_
         } else {
@@ -76,7 +93,39 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
     return enqueuedBytes_;
 }
 
+void ClientWriter::appendSharedLocked(SharedLinePtr lines) {
+    if (queueEmptyLocked()) {
+        firstQueuedAt_ = std::chrono::steady_clock::now();
+    }
+    queuedLines_ += lines->lineCount();
+    enqueuedBytes_ += lines->size();
+    queuedPieces_.push_back({queued_.size(), std::move(lines)});
+    hasPieces_ = true;
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return std::nullopt;  // let go of by the caller, outside the lock
+    }
+    appendSharedLocked(std::move(lines));
+    return enqueuedBytes_;
+}
+
+ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
+    const std::scoped_lock lock(mutex_);
+    if (broken_) {
+        return {};
+    }
+    appendSharedLocked(std::move(lines));
+    const bool handOver = !handed_;
+    handed_ = true;
+    return {true, handOver};
+}
+
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
+    std::vector<Piece> dropped;  // let go of after the lock
     std::unique_lock lock(mutex_);
     for (;;) {
         if (writtenBytes_ >= ticket) {
@@ -89,7 +138,7 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
             if (turnEnded_.wait_until(lock, deadline) == std::cv_status::timeout && writing_ &&
                 !broken_ && writtenBytes_ < ticket) {
                 // The descriptor is still open: the writer holding the turn keeps close() out.
-                breakLocked(socket_.fd());
+                breakLocked(socket_.fd(), dropped);
                 return FlushResult::kFailedNow;
             }
             continue;
@@ -149,7 +198,7 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
         if (writing_) {
             return Progress::kBusy;
         }
-        if (queued_.empty()) {
+        if (queueEmptyLocked()) {
             return Progress::kDone;
         }
         takeTurnLocked();
@@ -159,7 +208,7 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
 
 ClientWriter::Settled ClientWriter::settleHanded() {
     const std::scoped_lock lock(mutex_);
-    Settled settled{handedSettled_, writing_ || !queued_.empty()};
+    Settled settled{handedSettled_, writing_ || !queueEmptyLocked()};
     handedSettled_ = 0;
     handed_ = settled.stillHanded;
     if (!settled.stillHanded) {
@@ -168,6 +217,8 @@ ClientWriter::Settled ClientWriter::settleHanded() {
         // clients keep them while they idle. The next wide line takes a small one.
         std::string().swap(queued_);
         std::string().swap(inFlight_);
+        std::vector<Piece>().swap(queuedPieces_);
+        std::vector<Piece>().swap(inFlightPieces_);
     }
     return settled;
 }
@@ -273,6 +324,16 @@ void ClientWriter::noteQueued(std::uint64_t end, Deadline queuedAt) noexcept {
 void ClientWriter::takeTurnLocked() {
     writing_ = true;
     inFlight_.swap(queued_);
+    inFlightBytes_ = inFlight_.size();
+    if (hasPieces_) {
+        inFlightPieces_.swap(queuedPieces_);
+        hasPieces_ = false;
+        for (const Piece& piece : inFlightPieces_) {
+            inFlightBytes_ += piece.line->size();
+        }
+        inFlightSegment_ = 0;
+        inFlightSegmentSent_ = 0;
+    }
     inFlightSent_ = 0;
     inFlightStart_ = writtenBytes_;
     inFlightLines_ = queuedLines_;
@@ -282,18 +343,63 @@ void ClientWriter::takeTurnLocked() {
     // Noted by the first write, outside the lock: noting may ask the system about the
     // connection.
     inFlightQueuedAt_ = firstQueuedAt_;
-    inFlightNoted_ = inFlight_.empty();
+    inFlightNoted_ = inFlightBytes_ == 0;
+}
+
+std::string_view ClientWriter::inFlightSegment(std::size_t k) const noexcept {
+    const std::size_t run = k / 2;
+    if (k % 2 == 1) {
+        return inFlightPieces_[run].line->bytes();
+    }
+    const std::size_t from = run == 0 ? 0 : inFlightPieces_[run - 1].inlineEnd;
+    const std::size_t to =
+        run < inFlightPieces_.size() ? inFlightPieces_[run].inlineEnd : inFlight_.size();
+    return std::string_view(inFlight_).substr(from, to - from);
+}
+
+ssize_t ClientWriter::sendPieces(int fd) {
+    const std::size_t segments = 2 * inFlightPieces_.size() + 1;
+    std::array<iovec, 2 * kSegmentsPerSend> parts{};
+    std::size_t count = 0;
+    std::size_t skip = inFlightSegmentSent_;
+    for (std::size_t k = inFlightSegment_; k < segments && count < parts.size(); ++k) {
+        const std::string_view segment = inFlightSegment(k).substr(skip);
+        skip = 0;
+        if (!segment.empty()) {
+            // sendmsg only reads through the pointer.
+            parts[count++] = {const_cast<char*>(segment.data()), segment.size()};
+        }
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The cursor moves past what was sent; empty runs are passed over on the way.
+    for (std::size_t left = sent > 0 ? static_cast<std::size_t>(sent) : 0; left > 0;) {
+        const std::size_t rest = inFlightSegment(inFlightSegment_).size() - inFlightSegmentSent_;
+        if (left < rest) {
+            inFlightSegmentSent_ += left;
+            break;
+        }
+        left -= rest;
+        ++inFlightSegment_;
+        inFlightSegmentSent_ = 0;
+    }
+    return sent;
 }
 
 ClientWriter::Progress ClientWriter::writeAvailable() {
     const int fd = socket_.fd();  // open: close() waits for the turn
     if (!inFlightNoted_) {
         inFlightNoted_ = true;
-        noteQueued(inFlightStart_ + inFlight_.size(), inFlightQueuedAt_);
+        noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_);
     }
-    while (inFlightSent_ < inFlight_.size()) {
-        const ssize_t sent = ::send(fd, inFlight_.data() + inFlightSent_,
-                                    inFlight_.size() - inFlightSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (inFlightSent_ < inFlightBytes_) {
+        const ssize_t sent =
+            inFlightPieces_.empty()
+                ? ::send(fd, inFlight_.data() + inFlightSent_, inFlight_.size() - inFlightSent_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT)
+                : sendPieces(fd);
         if (sent >= 0) {
             inFlightSent_ += static_cast<std::size_t>(sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -314,10 +420,16 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
             dropAcknowledged(*acknowledged);
         }
     }
-    const std::size_t bytes = inFlight_.size();
+    const std::size_t bytes = inFlightBytes_;
     const std::uint64_t lines = inFlightLines_;
     inFlight_.clear();
     releaseIfLarge(inFlight_);
+    inFlightBytes_ = 0;
+    // Before the lock: the last holder of a shared line frees it and gives its room back, and
+    // a sender that sees its lines written finds their room given back already.
+    inFlightPieces_.clear();
+    releaseIfLong(inFlightPieces_);
+    std::vector<Piece> dropped;  // let go of after the lock
     const std::scoped_lock lock(mutex_);
     writing_ = false;
     handedSettled_ += handedInFlight_;  // written, or dropped with the connection
@@ -325,7 +437,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     turnEnded_.notify_all();
     if (failure) {
         if (!broken_) {
-            breakLocked(fd);  // still under the lock, so close() has not run
+            breakLocked(fd, dropped);  // still under the lock, so close() has not run
         }
         return Progress::kFailed;
     }
@@ -350,13 +462,19 @@ ClientWriter::Traffic ClientWriter::traffic() const noexcept {
             queuedBytesNow_.load(std::memory_order_relaxed)};
 }
 
-void ClientWriter::breakLocked(int fd) {
-    broken_ = true;
+void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
     queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
     releaseIfLarge(queued_);
+    dropped.swap(queuedPieces_);
+    hasPieces_ = false;
     handedSettled_ += handedQueued_;
     handedQueued_ = 0;
+}
+
+void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped) {
+    broken_ = true;
+    dropQueuedLocked(dropped);
     counters::add(counters::Counter::kSendFailures);
     // Logged before the shutdown, so it comes before anything the owner thread then logs about
     // its end. The console lock is a leaf: taking it here is safe.
@@ -377,13 +495,10 @@ ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
 }
 
 void ClientWriter::close() noexcept {
+    std::vector<Piece> dropped;  // let go of after the lock
     std::unique_lock lock(mutex_);
     broken_ = true;
-    queuedBytesNow_.store(0, std::memory_order_relaxed);
-    queued_.clear();
-    releaseIfLarge(queued_);
-    handedSettled_ += handedQueued_;
-    handedQueued_ = 0;
+    dropQueuedLocked(dropped);
     if (socket_.isOpen()) {
         // Wakes a writer waiting for the peer to drain, so closing never waits out a timeout.
         (void)::shutdown(socket_.fd(), SHUT_RDWR);

@@ -2,6 +2,9 @@
 // The writing side of one client's connection, shared by every thread that sends to it.
 //
 // Lines are queued whole and written by one thread at a time, in the order they were queued.
+// Short lines are copied into the queue; shared lines (SharedLine: a broadcast's long lines,
+// a client list) are queued by reference between them, and written from where they are with
+// the copied bytes around them in one vectored send.
 // Whichever thread finds nobody writing takes everything queued so far, its own line and
 // other senders' lines alike, and writes it with one send; the others wait until their line is
 // written, so no thread returns before its line is on its way, and no thread writes more than
@@ -17,12 +20,13 @@
 // megabytes of old lines sit in its send buffer.
 //
 // Synchronisation: two guards.
-// - mutex_ guards the queue and the state: queued_, queuedLines_, enqueuedBytes_,
-//   writtenBytes_, firstQueuedAt_, writing_ and broken_.
+// - mutex_ guards the queue and the state: queued_, queuedPieces_, hasPieces_, queuedLines_,
+//   enqueuedBytes_, writtenBytes_, firstQueuedAt_, writing_ and broken_.
 // - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
 //   clears it (under mutex_ again). inFlight_, inFlightSent_, inFlightLines_,
 //   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and the checkpoints belong to the turn
-//   holder alone, which uses them outside the lock; they pass from holder to holder through
+//   holder alone, and so are inFlightPieces_, inFlightBytes_ and the piece cursor
+//   (inFlightSegment_, inFlightSegmentSent_); it uses them outside the lock; they pass from holder to holder through
 //   mutex_ (taking the turn fills the in-flight fields, ending it empties them; the
 //   checkpoints outlive turns).
 // - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
@@ -36,6 +40,8 @@
 //   traffic() without it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +53,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <vector>
+
+#include "handler/SharedLine.h"
 #include "net/Socket.h"
 
 namespace hubrik::handler {
@@ -74,6 +83,9 @@ public:
     std::optional<std::uint64_t> enqueue(std::string_view lines, std::uint64_t lineCount);
     /// enqueue for lines the caller gives up: taken without a copy when nothing is queued.
     std::optional<std::uint64_t> enqueue(std::string&& lines, std::uint64_t lineCount);
+    /// enqueue for shared lines: queued by reference, never copied. Their room in the budget
+    /// goes back when the last queue holding them has written or dropped them. Any thread.
+    std::optional<std::uint64_t> enqueueShared(SharedLinePtr lines);
 
     using Deadline = std::chrono::steady_clock::time_point;
 
@@ -119,6 +131,9 @@ public:
         bool handOver = false;
     };
     [[nodiscard]] Handed enqueueHanded(std::string_view lines, std::uint64_t lineCount);
+    /// enqueueHanded for a shared line: queued by reference, and not counted in the handed
+    /// bytes, as the line holds its own room in the budget.
+    [[nodiscard]] Handed enqueueHandedShared(SharedLinePtr lines);
     /// Asks the processor to fetch what enqueueHanded() touches, for a caller about to queue
     /// a line for thousands of clients: each writer sits in its own corner of a large heap,
     /// and fetching several at once instead of one after the other is most of what queueing
@@ -157,9 +172,29 @@ public:
     void close() noexcept;
 
 private:
-    /// Marks the connection failed, logs it once and shuts it down. Caller holds mutex_ and
-    /// the descriptor is open.
-    void breakLocked(int fd);
+    /// A shared line in the queue, after the queue's copied bytes up to `inlineEnd`.
+    struct Piece {
+        std::size_t inlineEnd = 0;
+        SharedLinePtr line;
+    };
+
+    /// Marks the connection failed, logs it once and shuts it down. The queued shared lines
+    /// move to `dropped`, for the caller to let go of once it has released mutex_: their last
+    /// holder gives room back to the budget, and frees megabytes. Caller holds mutex_ and the
+    /// descriptor is open.
+    void breakLocked(int fd, std::vector<Piece>& dropped);
+    /// Empties the queue, its shared lines into `dropped` (as breakLocked). Caller holds mutex_.
+    void dropQueuedLocked(std::vector<Piece>& dropped);
+    /// Queues a shared line. Caller holds mutex_ and has checked broken_.
+    void appendSharedLocked(SharedLinePtr lines);
+    /// Whether nothing is queued. Caller holds mutex_.
+    [[nodiscard]] bool queueEmptyLocked() const noexcept { return queued_.empty() && !hasPieces_; }
+    /// Writes what the connection takes of in-flight bytes that include shared lines, in one
+    /// vectored send; the send's result. Caller holds the turn.
+    [[nodiscard]] ssize_t sendPieces(int fd);
+    /// Segment `k` of the in-flight bytes: even ones are runs of inFlight_, odd ones the
+    /// shared lines between them. Caller holds the turn.
+    [[nodiscard]] std::string_view inFlightSegment(std::size_t k) const noexcept;
     /// Queues whole lines, taking `owned`'s buffer instead of copying when nothing is queued
     /// (`lines` then views `owned`); a queue that must grow grows to `firstGrowth` bytes at
     /// least. Caller holds mutex_ and has checked broken_.
@@ -205,6 +240,9 @@ private:
     bool broken_ = false;               ///< a write failed or the connection was closed
     bool handed_ = false;               ///< the wide writer has this client in its hands
     bool writing_ = false;              ///< a thread holds the writing turn
+    /// queuedPieces_ is not empty: checked instead of it, so queueing a short line touches no
+    /// more cache lines than before shared lines were queued.
+    bool hasPieces_ = false;
     std::uint64_t queuedLines_ = 0;     ///< lines in queued_
     std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
     std::string queued_;                ///< whole lines waiting for the next writer
@@ -219,10 +257,15 @@ private:
     std::condition_variable turnEnded_;  ///< waited on with mutex_
     std::uint64_t handedInFlight_ = 0;  ///< bytes of wide lines in inFlight_
     std::uint64_t handedSettled_ = 0;   ///< wide bytes written or dropped, not yet settled
+    std::vector<Piece> queuedPieces_;   ///< shared lines among queued_'s, in order
     // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written
-    std::size_t inFlightSent_ = 0;      ///< bytes of inFlight_ already written
+    std::size_t inFlightSent_ = 0;      ///< bytes of inFlightBytes_ already written
     std::uint64_t inFlightLines_ = 0;   ///< lines in inFlight_
+    std::vector<Piece> inFlightPieces_; ///< shared lines among inFlight_'s, in order
+    std::size_t inFlightBytes_ = 0;     ///< inFlight_ and its shared lines together
+    std::size_t inFlightSegment_ = 0;   ///< with pieces: the segment the next byte sent is in
+    std::size_t inFlightSegmentSent_ = 0;  ///< bytes of that segment sent already
     std::uint64_t inFlightStart_ = 0;   ///< stream offset of inFlight_'s first byte
     Deadline inFlightQueuedAt_;         ///< when inFlight_'s first line was queued
     bool inFlightNoted_ = true;         ///< inFlight_ has its checkpoint

@@ -117,8 +117,8 @@ void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
     }
 }
 
-void CommHandler::deliverOwned(std::string wireLine, std::string_view logLine) {
-    if (wireLine.size() >= platform::kLongLineBytes) {
+void CommHandler::deliverShared(handler::SharedLinePtr wireLine, std::string_view logLine) {
+    if (wireLine->size() >= platform::kLongLineBytes) {
         platform::noteLongLine();  // given back when this thread next waits
     }
     console::printLine(logLine);
@@ -126,7 +126,8 @@ void CommHandler::deliverOwned(std::string wireLine, std::string_view logLine) {
         // What the batch holds for this client was sent before this line.
         batch->flush();
     }
-    if (const auto ticket = writer_.enqueue(std::move(wireLine), 1)) {
+    const auto ticket = writer_.enqueueShared(std::move(wireLine));
+    if (ticket) {
         (void)writer_.flushUpTo(*ticket, handler::ClientWriter::sendDeadline());
     }
 }

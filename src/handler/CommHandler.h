@@ -112,10 +112,11 @@ public:
     /// sendMessage for a line built already: `wireLine` ends with its LF, `logLine` is its
     /// escaped console form. Lets a broadcast build both once for all its recipients.
     void deliver(std::string_view wireLine, std::string_view logLine);
-    /// deliver for a line the caller gives up: it reaches the writer's queue without being
-    /// copied, after the lines this thread's batch holds. For lines as large as a client list
-    /// of hundreds of long texts, which must not cost a copy per stage.
-    void deliverOwned(std::string wireLine, std::string_view logLine);
+    /// deliver for a shared line (SharedLine, its room in the delivery budget taken): it
+    /// reaches the writer's queue without being copied, after the lines this thread's batch
+    /// holds. For lines as large as a client list of hundreds of long texts, which must not
+    /// cost a copy per stage.
+    void deliverShared(handler::SharedLinePtr wireLine, std::string_view logLine);
 
     /// The writing side of the connection, for a DeliveryBatch that writes to many clients
     /// at once. Any thread.

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "handler/CommHandler.h"
+#include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
 #include "protocol/Line.h"
 
@@ -124,13 +125,14 @@ void DeliveryBatch::spreadShared() {
     shared_.lineCount = 0;
 }
 
-void DeliveryBatch::queueShared() {
+void DeliveryBatch::queueShared(const SharedLinePtr& line) {
     for (const std::shared_ptr<CommHandler>& recipient : *shared_.recipients) {
         if (recipient.get() == shared_.skip) {
             continue;
         }
         ClientWriter& writer = recipient->writer();
-        if (const auto ticket = writer.enqueue(shared_.lines, shared_.lineCount)) {
+        if (const auto ticket = line ? writer.enqueueShared(line)
+                                     : writer.enqueue(shared_.lines, shared_.lineCount)) {
             queued_.push_back({&writer, *ticket});
         }
     }
@@ -143,6 +145,15 @@ void DeliveryBatch::queueShared() {
 }
 
 void DeliveryBatch::flush() {
+    // Long shared lines go to their recipients as one SharedLine, not a copy each. Its room in
+    // the delivery budget is taken first, while nothing of this round is queued anywhere and
+    // the thread holds no writing turn: what fills the budget is other senders' lines, which
+    // their writers write or drop within about a send timeout, so this wait ends.
+    SharedLinePtr sharedLine;
+    if (shared_.recipients && shared_.lines.size() >= kSharedFromBytes) {
+        sharedLine =
+            SharedLine::share(std::move(shared_.lines), shared_.lineCount, deliveryBudget());
+    }
     const std::size_t count = used_;
     used_ = 0;
     round_ = newRound();
@@ -162,7 +173,9 @@ void DeliveryBatch::flush() {
     // After the entries, which hold the older lines; a recipient that has both still gets
     // them in one send, as nothing is written before everything is queued.
     if (shared_.recipients) {
-        queueShared();
+        queueShared(sharedLine);
+        // The queues hold it now: whichever writes it last gives its room back.
+        sharedLine.reset();
     }
     writeQueued(queued_);
     queued_.clear();
@@ -228,14 +241,23 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
         flush();  // what the batch holds goes first
     }
     WideWriter* const wideWriter = WideWriter::instance();
-    const std::size_t slice = std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
+    // A long line is held once for all its recipients, its room in the budget taken once,
+    // now, while the thread holds no room and no writing turn; from here on it waits for no
+    // more room. Its slices are as wide as a batch, since a recipient costs only a reference.
+    SharedLinePtr sharedLine;
+    if (line.size() >= kSharedFromBytes) {
+        sharedLine = SharedLine::share(std::string(line), 1, deliveryBudget());
+    }
+    const std::size_t slice = sharedLine != nullptr
+                                  ? kHeldRecipientsLimit
+                                  : std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
     for (auto begin = recipients.begin(); begin != recipients.end();) {
         auto end = begin;
         std::size_t count = 0;
         for (std::size_t taken = 0; taken < slice && end != recipients.end(); ++taken, ++end) {
             count += end->get() != skip ? 1 : 0;
         }
-        if (wideWriter != nullptr) {
+        if (wideWriter != nullptr && sharedLine == nullptr) {
             // Before anything is queued or logged: a sender that would overfill the writer
             // waits here, with nothing of this slice on its way yet.
             wideWriter->reserve(std::uint64_t{count} * line.size());
@@ -246,7 +268,7 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
         }
         consoleLines_.flush();
         if (wideWriter != nullptr) {
-            handToWriter(*wideWriter, begin, end, skip, line);
+            handToWriter(*wideWriter, begin, end, skip, line, sharedLine);
             begin = end;
             continue;
         }
@@ -256,7 +278,8 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
                 continue;
             }
             ClientWriter& writer = (*begin)->writer();
-            if (const auto ticket = writer.enqueue(line, 1)) {
+            if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
+                                                          : writer.enqueue(line, 1)) {
                 queued_.push_back({&writer, *ticket});
             }
         }
@@ -273,7 +296,7 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
 
 void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                                  HandlerList::const_iterator end, const CommHandler* skip,
-                                 std::string_view line) {
+                                 std::string_view line, const SharedLinePtr& sharedLine) {
     std::uint64_t notQueued = 0;
     // The writers a few places ahead are fetched while this one is queued to.
     auto ahead = begin;
@@ -288,9 +311,12 @@ void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iter
         if (begin->get() == skip) {
             continue;
         }
-        const ClientWriter::Handed handed = (*begin)->writer().enqueueHanded(line, 1);
+        const ClientWriter::Handed handed =
+            sharedLine != nullptr ? (*begin)->writer().enqueueHandedShared(sharedLine)
+                                  : (*begin)->writer().enqueueHanded(line, 1);
         if (!handed.queued) {
-            notQueued += line.size();  // a failed client: its line is dropped
+            // A failed client: its line is dropped (a shared line's room is its own).
+            notQueued += sharedLine != nullptr ? 0 : line.size();
         } else if (handed.handOver) {
             handOver_.push_back(*begin);
         }

@@ -20,6 +20,7 @@
 #include "console/Console.h"
 #include "handler/ClientWriter.h"
 #include "handler/HandlerList.h"
+#include "handler/SharedLine.h"
 
 namespace hubrik {
 class CommHandler;
@@ -74,6 +75,8 @@ public:
 
     /// Hands every recipient its lines and makes sure they are written, one send per
     /// recipient, then hands the console lines over. Buffers are kept for the next round.
+    /// Broadcast lines of kSharedFromBytes or more are shared, not copied (SharedLine), and
+    /// this first waits for their room in the delivery budget.
     void flush();
 
     /// Lets go of the buffers kept between rounds: for a thread whose client went quiet, so
@@ -82,10 +85,11 @@ public:
 
 private:
     /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
-    /// does not hold yet to it; their bytes are reserved in its budget already.
+    /// does not hold yet to it: as `sharedLine` when there is one (it holds its own room),
+    /// else a copy each, their bytes reserved in the budget already.
     void handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                       HandlerList::const_iterator end, const CommHandler* skip,
-                      std::string_view line);
+                      std::string_view line, const SharedLinePtr& sharedLine);
     static void waitForBlocked(std::vector<ClientWriter*>& blocked,
                                ClientWriter::Deadline deadline);
 
@@ -121,8 +125,9 @@ private:
     };
     /// Moves the shared lines into the recipients' entries.
     void spreadShared();
-    /// Queues the shared lines for every recipient.
-    void queueShared();
+    /// Queues the shared lines for every recipient: `line` when they were made one (then
+    /// `lines` is empty), or a copy of `lines` each.
+    void queueShared(const SharedLinePtr& line);
     SharedLines shared_;
     std::vector<Pending> pending_;  ///< [0, used_) belong to this round; the rest are spare
     std::size_t used_ = 0;

@@ -114,13 +114,18 @@ bool current(const ListEntries& entries, const HandlerList::Chunk& chunk) noexce
     return true;
 }
 
-std::shared_ptr<const ListEntries> render(const HandlerList::Chunk& chunk, char separator) {
-    auto entries = std::make_shared<ListEntries>();
+/// The bytes of a chunk's entries, each with its separator, as they are now.
+std::size_t chunkEntryBytes(const HandlerList::Chunk& chunk) {
     std::size_t bytes = 0;
     for (const auto& member : chunk.members) {
         bytes += member->listEntryBytes() + 1;
     }
-    entries->text.reserve(bytes);
+    return bytes;
+}
+
+std::shared_ptr<const ListEntries> render(const HandlerList::Chunk& chunk, char separator) {
+    auto entries = std::make_shared<ListEntries>();
+    entries->text.reserve(chunkEntryBytes(chunk));
     entries->starts.reserve(chunk.members.size());
     entries->versions.reserve(chunk.members.size());
     for (const auto& member : chunk.members) {
@@ -135,12 +140,14 @@ std::shared_ptr<const ListEntries> render(const HandlerList::Chunk& chunk, char 
 struct Part {
     std::shared_ptr<const ListEntries> entries;
     std::size_t skipped = 0;  ///< index of the member left out; members.size() for none
+    std::size_t bytes = 0;    ///< without kept entries: the entries' bytes, once counted
 };
 
 }  // namespace
 
-bool HandlerList::appendListEntries(std::string& line, const CommHandler* skip,
-                                    char separator) const {
+bool HandlerList::appendListEntries(
+    std::string& line, const CommHandler* skip, char separator,
+    const std::function<void(std::size_t)>& beforeAllocating) const {
     // First every chunk's part and the size of the whole, so the line (tens of megabytes
     // with long texts) is allocated once at its final size.
     std::vector<Part> parts(chunks_.size());
@@ -159,21 +166,31 @@ bool HandlerList::appendListEntries(std::string& line, const CommHandler* skip,
             }
             if (part.entries == nullptr || !current(*part.entries, chunk)) {
                 part.entries = nullptr;
-                auto fresh = render(chunk, separator);
-                if (fresh->text.size() <= kKeptEntriesBytes) {
-                    part.entries = fresh;
-                    const std::scoped_lock lock(chunk.entriesMutex);
-                    chunk.entries = std::move(fresh);
+                // Entries too long to keep are not rendered at all, but built into the line
+                // below: rendered, they were a whole extra copy of the chunk's texts for
+                // every list, made before the caller could wait for room.
+                part.bytes = chunkEntryBytes(chunk);
+                if (part.bytes <= kKeptEntriesBytes) {
+                    auto fresh = render(chunk, separator);
+                    if (fresh->text.size() <= kKeptEntriesBytes) {
+                        part.entries = fresh;
+                        const std::scoped_lock lock(chunk.entriesMutex);
+                        chunk.entries = std::move(fresh);
+                    }
                 }
             }
         }
         if (part.entries != nullptr) {
             bytes += part.entries->text.size();
         } else {
-            for (const auto& member : chunk.members) {
-                bytes += member->listEntryBytes() + 1;
+            if (part.bytes == 0) {
+                part.bytes = chunkEntryBytes(chunk);
             }
+            bytes += part.bytes;
         }
+    }
+    if (beforeAllocating) {
+        beforeAllocating(bytes);
     }
     line.reserve(line.size() + bytes);  // texts that grew meanwhile cost one more allocation
     const std::size_t start = line.size();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,10 @@ public:
     /// `skip`, in order, `separator` between them; true when there was any. A chunk's entries
     /// are rendered once and reused by later lists until a member's texts change, so a list
     /// of thousands costs a copy and a version check per client, not two locks.
-    bool appendListEntries(std::string& line, const CommHandler* skip, char separator) const;
+    /// `beforeAllocating`, when given, is told the entries' bytes before the line grows for
+    /// them, so a caller can wait for room for them first.
+    bool appendListEntries(std::string& line, const CommHandler* skip, char separator,
+                           const std::function<void(std::size_t)>& beforeAllocating = {}) const;
 
     /// Bytes of entries kept for one chunk at most: long texts make entries that are built
     /// for each list instead, so what is kept is bounded by the number of chunks.

@@ -20,9 +20,11 @@
 // any other writer, under its own deadline.
 //
 // What the writer holds is bounded: bytes of wide lines queued and not yet written or dropped
-// count against kBudgetBytes, and a sender whose broadcast would exceed it waits until the
-// writer has caught up. The writer frees room within about a send timeout whatever the clients
-// do, as it drops those that do not take their lines.
+// count against the process's delivery budget (deliveryBudget(), which shared lines draw on
+// too; a line of kSharedFromBytes or more is one shared line for all its recipients, counted
+// once), and a sender whose broadcast would exceed it waits until there is room. The writer
+// frees room within about a send timeout whatever the clients do, as it drops those that do
+// not take their lines.
 //
 // One per process, started with the first wide broadcast and never stopped: the process ends
 // without waiting for it, and it keeps every client it works on alive (a shared handler)
@@ -30,8 +32,8 @@
 // the connection down first, so the writer's wait ends at once.
 //
 // Synchronisation: mutex_ guards handed_ and asleep_. Everything else belongs to the writer
-// thread. The budget has its own lock. Lock order: a ClientWriter's lock is never held while
-// mutex_ or the budget's lock is taken, nor the other way round.
+// thread. The budget has its own lock, a leaf. Lock order: a ClientWriter's lock is never
+// held while mutex_ or the budget's lock is taken, nor the other way round.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "handler/ByteBudget.h"
+#include "handler/SharedLine.h"
 
 namespace hubrik {
 class CommHandler;
@@ -49,16 +52,14 @@ namespace hubrik::handler {
 
 class WideWriter {
 public:
-    /// Bytes of wide lines the writer may have waiting at once. At 10,000 clients each line
-    /// of an arrival goes to all of them: room for about 240 arrivals per client.
-    static constexpr std::uint64_t kBudgetBytes = 64 * 1024 * 1024;
-
     /// The process's writer, started on first use; none while it cannot be started (out of
     /// descriptors or threads), and then senders write wide broadcasts themselves. Any thread.
     [[nodiscard]] static WideWriter* instance() noexcept;
 
     /// Waits until `bytes` more wide bytes fit in the budget, then counts them. A sender calls
-    /// this before queueing them, with the line's size times its recipients. Any thread.
+    /// this before queueing them, with the line's size times its recipients, holding no room
+    /// itself. At 10,000 clients each line of an arrival goes to all of them: the whole budget
+    /// is room for about 240 arrivals per client. Any thread.
     void reserve(std::uint64_t bytes) { budget_.take(bytes); }
     /// Gives back reserved bytes that were not queued after all (a recipient had failed).
     void unreserve(std::uint64_t bytes) { budget_.give(bytes); }
@@ -74,7 +75,7 @@ private:
     WideWriter();
     void run();
 
-    ByteBudget budget_{kBudgetBytes};
+    ByteBudget& budget_ = deliveryBudget();
     int epoll_ = -1;   ///< the writer's: its wake-up and the clients it waits for
     int wakeUp_ = -1;  ///< eventfd that wakes the writer when clients are handed to it asleep
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "handler/DeliveryBatch.h"
+#include "handler/SharedLine.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
 #include "stats/Counters.h"
@@ -76,15 +77,27 @@ void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
 }
 
 void HubrikServ::sendClientList(std::string_view requesterCID) {
+    // Before the list takes room in the delivery budget, everything this thread holds goes:
+    // a thread waiting for room must hold none, nor lines that only it would send.
+    if (auto* batch = handler::DeliveryBatch::current()) {
+        batch->flush();
+    }
     const ClientSnapshot clients = snapshotClients();
     const CommHandlerPtr requester = findClient(requesterCID);
     // Hundreds of clients with long texts make a list of tens of megabytes, and several
     // newcomers may want one at once: it is built once, as the line itself, in a buffer of
-    // its final size, and handed to the writer as it is.
+    // its final size, and handed to the writer as a shared line, never copied. Its room in
+    // the budget is taken before the buffer is allocated, so newcomers together wait for
+    // room rather than grow the heap. Texts that grow while the list is built (rare, and
+    // each bounded) are not counted.
     std::string line;
     line.append(p::kClientList).append(1, p::kFieldSeparator).append(p::kEveryoneId);
     line.push_back(p::kFieldSeparator);
-    if (!clients->appendListEntries(line, requester.get(), p::kClientListSeparator)) {
+    handler::HeldBytes room;
+    const auto takeRoom = [&room, &line](std::size_t entries) {
+        room = handler::HeldBytes(handler::deliveryBudget(), line.size() + entries + 1);
+    };
+    if (!clients->appendListEntries(line, requester.get(), p::kClientListSeparator, takeRoom)) {
         return;
     }
     line.push_back('\n');
@@ -94,7 +107,9 @@ void HubrikServ::sendClientList(std::string_view requesterCID) {
     }
     std::string logLine = "(REFLECT) ";
     console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
-    requester->deliverOwned(std::move(line), logLine);
+    requester->deliverShared(
+        std::make_shared<const handler::SharedLine>(std::move(line), 1, std::move(room)),
+        logLine);
 }
 
 }  // namespace hubrik
