@@ -96,8 +96,8 @@ const std::array<OptionSpec, 8> kOptionSpecs{{
      "a number from 0 to 32766",
      &applyNumber<&ServerOptions::maxPerAddress, 0, static_cast<std::uint64_t>(kMaxClientId)>},
     {"--max-waiting", "N", "0",
-     "Refuse a connection while N connections have not yet sent an accepted first line; they "
-     "then no longer count against --max-clients; 0: no cap of their own.",
+     "Refuse a connection while N connections hold an id without an accepted first line; "
+     "--max-clients then counts only clients past it; 0: no cap of their own.",
      "a number from 0 to 32766",
      &applyNumber<&ServerOptions::maxWaiting, 0, static_cast<std::uint64_t>(kMaxClientId)>},
     {"--max-waiting-per-address", "N", "0",
@@ -108,8 +108,8 @@ const std::array<OptionSpec, 8> kOptionSpecs{{
                   static_cast<std::uint64_t>(kMaxClientId)>},
     {"--line-rate", "N", "0",
      "Read a client's lines at most N a second, with a burst of N; faster input waits, "
-     "nothing is dropped, and a client reconnecting starts where its address's last "
-     "connection left off; 0: no limit.",
+     "nothing is dropped; a new connection starts with what its address's last closed one "
+     "left; 0: no limit.",
      "a number of lines a second from 0 to 1000000",
      &applyNumber<&ServerOptions::lineRate, 0, kMaxLineRate>},
     {"--log-field-limit", "BYTES", "256",
