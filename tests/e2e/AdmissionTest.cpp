@@ -312,7 +312,8 @@ TEST_F(ReconnectingFlooderTest, ReconnectingAfterEveryBurstBuysNoMoreThanTheAddr
         }
     }
     // Four connections staying connected: a burst each, then the rate each.
-    const int allowed = kPerAddress * kRate * static_cast<int>(kWindow / std::chrono::seconds(1) + 1);
+    const int allowed =
+        kPerAddress * kRate * static_cast<int>(kWindow / std::chrono::seconds(1) + 1);
     EXPECT_LE(relayed, allowed + allowed / 10) << connections << " connections";
     EXPECT_GE(relayed, kRate) << "the flood did not flow at all";
 
