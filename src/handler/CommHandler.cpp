@@ -26,7 +26,9 @@ CommHandler::CommHandler(std::string cid, net::Socket connection, handler::Clien
       terms_(std::move(terms)),
       peer_(net::peerAddressOf(writer_.fd())),
       connectedSince_(std::chrono::system_clock::now()) {
-    if (terms_.lineRate > 0) {
+    if (terms_.lineRate > 0 && terms_.lineRateFullAt) {
+        lineRate_.emplace(terms_.lineRate, terms_.acceptedAt, *terms_.lineRateFullAt);
+    } else if (terms_.lineRate > 0) {
         lineRate_.emplace(terms_.lineRate, terms_.acceptedAt);
     }
 }
@@ -134,9 +136,20 @@ void CommHandler::deliverShared(handler::SharedLinePtr wireLine, std::string_vie
 
 void CommHandler::closeConnection() noexcept {
     writer_.close();
-    // The connection's place in its address's count goes with it, so a client that has
-    // left can be replaced at once.
+    // What is left of the line rate is passed on before the address's place is free, so a
+    // connection that replaces this one always finds it.
+    if (lineRate_ && terms_.keepLineRate) {
+        try {
+            terms_.keepLineRate(lineRate_->fullAt());
+        } catch (...) {
+            // Out of memory for the entry: the address's next connection starts full.
+        }
+        terms_.keepLineRate = nullptr;
+    }
+    // The connection's places go with it, so a client that has left can be replaced at once.
     terms_.heldWhileConnected.reset();
+    terms_.heldWhileWaiting.reset();
+    clientPlace_.reset();
 }
 
 void CommHandler::updateClientTexts(std::string_view msgType, std::string_view buffer) {

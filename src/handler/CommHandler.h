@@ -15,8 +15,8 @@
 //   under it with them and is read without it.
 // - writer_ owns the connection and is shared by every sending thread; it has its own lock
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
-// - reader_, lineRate_, terms_, versionMajor_ and versionMinor_: owner thread only (terms_
-//   also by the accept loop before the thread starts).
+// - reader_, lineRate_, terms_, clientPlace_, versionMajor_ and versionMinor_: owner thread
+//   only (and by the accept loop before the thread starts, or instead of it when it cannot).
 // - peer_ and connectedSince_ never change: any thread.
 // - linesIn_, bytesIn_ and handshaken_ are written by the owner thread only and read by the
 //   monitor without a lock (relaxed atomics on the handler's own lines).
@@ -170,7 +170,10 @@ private:
     handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
     handler::LineReader reader_;   ///< owner thread only
     std::optional<handler::LineRate> lineRate_;  ///< none: no limit; owner thread only
-    handler::ClientTerms terms_;  ///< its lease is let go of by closeConnection()
+    handler::ClientTerms terms_;  ///< its leases are let go of by closeConnection()
+    /// The client's place among the clients, from the handshake on (see
+    /// ClientTerms::claimClientPlace); owner thread only.
+    std::shared_ptr<void> clientPlace_;
 
     handler::BatchTag batchTag_;  ///< a hint for delivery batches, any thread
 

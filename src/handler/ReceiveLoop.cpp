@@ -197,6 +197,18 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
         sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
         return Admission::kRefused;
     }
+    if (terms_.claimClientPlace) {
+        // Those waiting for their handshake have places of their own: a client takes one of
+        // the clients' only now, so silent connections cannot keep players out.
+        clientPlace_ = terms_.claimClientPlace();
+        if (!clientPlace_) {
+            counters::refused(counters::Counter::kRefusedClientLimit);
+            printTagged("Connection refused: client limit " + std::to_string(terms_.clientLimit) +
+                        " reached.");
+            return Admission::kRefused;
+        }
+    }
+    terms_.heldWhileWaiting.reset();
     handshaken_.store(true, std::memory_order_relaxed);
     // Routing the introduction is what tells the others about the newcomer.
     HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);

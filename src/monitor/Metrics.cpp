@@ -54,6 +54,7 @@ constexpr std::array kCounterExports{
     CounterExport{Counter::kRefusedVersion, "hubrik_refusals_total", "", R"(reason="version")"},
     CounterExport{Counter::kRefusedHandshake, "hubrik_refusals_total", "",
                   R"(reason="handshake")"},
+    CounterExport{Counter::kRefusedWaiting, "hubrik_refusals_total", "", R"(reason="waiting")"},
 };
 static_assert(kCounterExports.size() == static_cast<std::size_t>(Counter::kCount),
               "every counter needs an export");

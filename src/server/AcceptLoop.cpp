@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "server/AddressCounts.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
+#include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
 
@@ -69,8 +72,14 @@ private:
 std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection) {
     const ServerOptions& settings = options();
     // At the default the client limit is the number of ids, and the id allocator says so.
-    if (settings.maxClients < static_cast<unsigned>(kMaxClientId) &&
-        counters::clientsNow() >= settings.maxClients) {
+    const bool clientLimit = settings.maxClients < static_cast<unsigned>(kMaxClientId);
+    // With a cap of their own, connections that have not handshaken yet take no client's
+    // place: the limit counts clients past their handshake, and each newcomer claims its
+    // place when its handshake is accepted.
+    const bool waitingApart = settings.maxWaiting > 0;
+    const std::uint64_t clients =
+        waitingApart ? PlaceCount::clients().held() : counters::clientsNow();
+    if (clientLimit && clients >= settings.maxClients) {
         counters::refused(counters::Counter::kRefusedClientLimit);
         console::printLine("Connection refused: client limit " +
                            std::to_string(settings.maxClients) + " reached.");
@@ -79,8 +88,11 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
     handler::ClientTerms terms;
     terms.handshakeTimeout = std::chrono::seconds(settings.handshakeTimeoutSeconds);
     terms.lineRate = settings.lineRate;
+    const bool byAddress =
+        settings.maxPerAddress > 0 || settings.maxWaitingPerAddress > 0 || settings.lineRate > 0;
+    const std::string address =
+        byAddress ? addressKey(net::peerAddressOf(connection.fd())) : std::string();
     if (settings.maxPerAddress > 0) {
-        const std::string address = net::peerAddressOf(connection.fd()).address;
         std::shared_ptr<AddressLease> lease =
             AddressCounts::process().claim(address, settings.maxPerAddress);
         if (!lease) {
@@ -89,6 +101,40 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
             return std::nullopt;
         }
         terms.heldWhileConnected = std::move(lease);
+    }
+    if (waitingApart || settings.maxWaitingPerAddress > 0) {
+        AddressCounts& waiting = AddressCounts::waiting();
+        // Only this thread claims waiting places, so the total cannot grow before the claim.
+        if (waitingApart && waiting.total() >= settings.maxWaiting) {
+            counters::refused(counters::Counter::kRefusedWaiting);
+            console::printLine("Connection refused: waiting limit " +
+                               std::to_string(settings.maxWaiting) + " reached.");
+            return std::nullopt;
+        }
+        const unsigned perAddress = settings.maxWaitingPerAddress > 0
+                                        ? settings.maxWaitingPerAddress
+                                        : std::numeric_limits<unsigned>::max();
+        std::shared_ptr<AddressLease> lease = waiting.claim(address, perAddress);
+        if (!lease) {
+            counters::refused(counters::Counter::kRefusedWaiting);
+            console::printLine("Connection refused: too many waiting connections from " +
+                               address + ".");
+            return std::nullopt;
+        }
+        terms.heldWhileWaiting = std::move(lease);
+    }
+    if (clientLimit && waitingApart) {
+        const unsigned limit = settings.maxClients;
+        terms.claimClientPlace = [limit] { return PlaceCount::clients().claim(limit); };
+        terms.clientLimit = limit;
+    }
+    if (settings.lineRate > 0) {
+        // Last, once the connection is sure to be served: what it takes leaves the table.
+        RateAllowances& allowances = RateAllowances::process();
+        terms.lineRateFullAt = allowances.take(address, terms.acceptedAt);
+        terms.keepLineRate = [&allowances, address](handler::ClientTerms::Clock::time_point at) {
+            allowances.keep(address, at, handler::ClientTerms::Clock::now());
+        };
     }
     return terms;
 }

@@ -2,6 +2,8 @@
 
 namespace hubrik {
 
+std::string addressKey(const net::PeerAddress& peer) { return peer.address; }
+
 AddressLease::~AddressLease() { counts_->release(address_); }
 
 std::unique_ptr<AddressLease> AddressCounts::claim(const std::string& address, unsigned limit) {
@@ -15,6 +17,7 @@ std::unique_ptr<AddressLease> AddressCounts::claim(const std::string& address, u
             return nullptr;
         }
         ++held;
+        ++total_;
     }
     try {
         return std::make_unique<AddressLease>(*this, address);
@@ -27,7 +30,11 @@ std::unique_ptr<AddressLease> AddressCounts::claim(const std::string& address, u
 void AddressCounts::release(const std::string& address) noexcept {
     const std::scoped_lock lock(mutex_);
     const auto at = held_.find(address);
-    if (at != held_.end() && --at->second == 0) {
+    if (at == held_.end()) {
+        return;
+    }
+    --total_;
+    if (--at->second == 0) {
         held_.erase(at);
     }
 }
@@ -38,6 +45,11 @@ unsigned AddressCounts::heldBy(const std::string& address) {
     return at == held_.end() ? 0 : at->second;
 }
 
+std::size_t AddressCounts::total() {
+    const std::scoped_lock lock(mutex_);
+    return total_;
+}
+
 std::size_t AddressCounts::addresses() {
     const std::scoped_lock lock(mutex_);
     return held_.size();
@@ -45,6 +57,29 @@ std::size_t AddressCounts::addresses() {
 
 AddressCounts& AddressCounts::process() {
     static AddressCounts* const instance = new AddressCounts;
+    return *instance;
+}
+
+AddressCounts& AddressCounts::waiting() {
+    static AddressCounts* const instance = new AddressCounts;
+    return *instance;
+}
+
+std::shared_ptr<void> PlaceCount::claim(unsigned limit) {
+    unsigned held = held_.load(std::memory_order_relaxed);
+    do {
+        if (held >= limit) {
+            return nullptr;
+        }
+    } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    // The pointer only has to be non-null; the deleter gives the place back, and is called
+    // by the constructor itself when the control block cannot be had.
+    return std::shared_ptr<PlaceCount>(
+        this, [](PlaceCount* count) { count->held_.fetch_sub(1, std::memory_order_relaxed); });
+}
+
+PlaceCount& PlaceCount::clients() {
+    static PlaceCount* const instance = new PlaceCount;
     return *instance;
 }
 

@@ -1,18 +1,29 @@
 // File: server/AddressCounts.h
-// How many connections each address holds, for the per-address limit. The accept loop claims
-// a place before a connection takes an id; the place goes back when the connection closes,
-// on whichever thread that happens.
+// How many connections each address holds, for the per-address limits, and the key that
+// says which connections share an address. The accept loop claims a place before a
+// connection takes an id; the place goes back when the connection closes (or, for a place
+// among those waiting for their handshake, when the handshake is accepted), on whichever
+// thread that happens.
 //
-// Synchronisation: mutex_ guards held_ and is a leaf lock; nothing else is done under it.
+// Synchronisation: mutex_ guards held_ and total_ and is a leaf lock; nothing else is done
+// under it. PlaceCount is lock-free.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "net/PeerAddress.h"
+
 namespace hubrik {
+
+/// Which connections count as one address, for every per-address limit and allowance: the
+/// peer's numeric address, an IPv4 peer on the dual-stack listener as IPv4, an IPv6 peer
+/// exactly. The one place that decides it, so grouping addresses changes here alone.
+[[nodiscard]] std::string addressKey(const net::PeerAddress& peer);
 
 class AddressCounts;
 
@@ -41,11 +52,17 @@ public:
 
     /// Connections `address` holds now. Any thread.
     [[nodiscard]] unsigned heldBy(const std::string& address);
+    /// Connections all addresses hold together now. Any thread.
+    [[nodiscard]] std::size_t total();
     /// Addresses holding at least one connection. Any thread.
     [[nodiscard]] std::size_t addresses();
 
-    /// The process's counts. Never destroyed: leases may go with detached client threads.
+    /// The process's counts of live connections. Never destroyed: leases may go with
+    /// detached client threads.
     [[nodiscard]] static AddressCounts& process();
+    /// The process's counts of connections waiting for their handshake. Only the accept loop
+    /// claims from it, so a total it reads cannot grow before its next claim.
+    [[nodiscard]] static AddressCounts& waiting();
 
 private:
     friend class AddressLease;
@@ -53,6 +70,23 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<std::string, unsigned> held_;  ///< addresses holding none are erased
+    std::size_t total_ = 0;                           ///< the sum of held_
+};
+
+/// Places among a limited number that many threads claim at once: the clients past their
+/// handshake, when those waiting for it are capped apart. Any thread, lock-free.
+class PlaceCount {
+public:
+    /// A place, given back when the last copy of the result goes; none when `limit` are held.
+    /// The PlaceCount must outlive it.
+    [[nodiscard]] std::shared_ptr<void> claim(unsigned limit);
+    [[nodiscard]] unsigned held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+    /// The process's clients past their handshake. Never destroyed, as AddressCounts.
+    [[nodiscard]] static PlaceCount& clients();
+
+private:
+    std::atomic<unsigned> held_{0};
 };
 
 }  // namespace hubrik

@@ -82,7 +82,7 @@ bool applyMonitor(std::string_view value, ServerOptions& options) {
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
 constexpr std::uint64_t kMaxLineRate = 1000000;
 
-const std::array<OptionSpec, 6> kOptionSpecs{{
+const std::array<OptionSpec, 8> kOptionSpecs{{
     {"--handshake-timeout", "SECONDS", "30",
      "Close a connection whose first line has not arrived within SECONDS; 0: never.",
      "a number of seconds from 0 to 86400",
@@ -95,9 +95,21 @@ const std::array<OptionSpec, 6> kOptionSpecs{{
      "Refuse a connection from an address that already holds N; 0: no limit.",
      "a number from 0 to 32766",
      &applyNumber<&ServerOptions::maxPerAddress, 0, static_cast<std::uint64_t>(kMaxClientId)>},
+    {"--max-waiting", "N", "0",
+     "Refuse a connection while N connections hold an id without an accepted first line; "
+     "--max-clients then counts only clients past it; 0: no cap of their own.",
+     "a number from 0 to 32766",
+     &applyNumber<&ServerOptions::maxWaiting, 0, static_cast<std::uint64_t>(kMaxClientId)>},
+    {"--max-waiting-per-address", "N", "0",
+     "Refuse a connection from an address that already holds N connections without an "
+     "accepted first line; 0: no limit.",
+     "a number from 0 to 32766",
+     &applyNumber<&ServerOptions::maxWaitingPerAddress, 0,
+                  static_cast<std::uint64_t>(kMaxClientId)>},
     {"--line-rate", "N", "0",
      "Read a client's lines at most N a second, with a burst of N; faster input waits, "
-     "nothing is dropped; 0: no limit.",
+     "nothing is dropped; a new connection starts with what its address's last closed one "
+     "left; 0: no limit.",
      "a number of lines a second from 0 to 1000000",
      &applyNumber<&ServerOptions::lineRate, 0, kMaxLineRate>},
     {"--log-field-limit", "BYTES", "256",

@@ -37,10 +37,16 @@ struct ServerOptions {
     /// A connection whose first line has not arrived within this many seconds is closed;
     /// 0: no deadline.
     unsigned handshakeTimeoutSeconds = 30;
-    /// Live clients at most; a connection beyond them is refused before it takes an id.
+    /// Live clients at most; a connection beyond them is refused before it takes an id. With
+    /// maxWaiting set it counts only clients past their handshake.
     unsigned maxClients = 32766;
     /// Connections one address may hold at once; 0: no limit.
     unsigned maxPerAddress = 0;
+    /// Connections holding an id without an accepted handshake yet, at most; 0: no cap of
+    /// their own (they count among maxClients).
+    unsigned maxWaiting = 0;
+    /// Of those, from one address at most; 0: no limit.
+    unsigned maxWaitingPerAddress = 0;
     /// Lines per second one client may send, with a burst of as many; 0: no limit. Above it
     /// the client's further input is read later, never dropped.
     unsigned lineRate = 0;

@@ -21,10 +21,11 @@ enum class Counter : unsigned {
     kThrottled,            ///< times a client's input was held back by the line rate
     // Refusals by reason; each also counts in kRefused (use refused()).
     kRefusedNoFreeId,      ///< every id was held
-    kRefusedClientLimit,   ///< --max-clients reached
+    kRefusedClientLimit,   ///< --max-clients reached, on arrival or at the handshake
     kRefusedPerAddress,    ///< --max-per-address reached for the connection's address
     kRefusedVersion,       ///< the client's version is too old (or unreadable)
     kRefusedHandshake,     ///< the first line was no handshake, or did not come in time
+    kRefusedWaiting,       ///< --max-waiting or --max-waiting-per-address reached
     kCount
 };
 

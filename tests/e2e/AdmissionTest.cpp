@@ -1,8 +1,11 @@
-// Admission control: the handshake deadline, the client and per-address limits, and the line
-// rate, each on a server started with its option.
+// Admission control: the handshake deadline, the client and per-address limits, the caps on
+// connections still waiting for their handshake, and the line rate, each on a server started
+// with its options.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +139,199 @@ TEST_F(MaxPerAddressTest, AnAddressHoldsNAnotherHostIsNotAffected) {
     TestClient& replacement = connect("127.0.0.1");
     replacement.handshake("Replacement");
     EXPECT_TRUE(replacement.readLine().starts_with("CL~0~"));
+}
+
+/// The next line `client` gets that satisfies `wanted`, passing over others; none when the
+/// stream ends or nothing fits within `timeout`.
+std::optional<std::string> nextMatching(TestClient& client, bool (*wanted)(std::string_view),
+                                        milliseconds timeout = kPatience) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto line = client.tryReadLine(duration_cast<milliseconds>(deadline - Clock::now()) +
+                                       milliseconds(1));
+        if (!line || wanted(*line)) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isClientList(std::string_view line) { return line.starts_with("CL~0~"); }
+
+class WaitingCapTest : public ServerTest {
+protected:
+    static constexpr int kMaxClients = 4;
+    static constexpr int kMaxWaiting = 12;
+    static constexpr int kPerAddress = 2;
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        return {"--max-clients",
+                std::to_string(kMaxClients),
+                "--max-waiting=" + std::to_string(kMaxWaiting),
+                "--max-waiting-per-address",
+                std::to_string(kPerAddress),
+                "0"};
+    }
+
+    /// Connects from `address` (another host of 127/8) and leaves the connection silent.
+    TestClient& silentFrom(const std::string& address) {
+        TestClient::Options from;
+        from.sourceAddress = address;
+        return connect("127.0.0.1", from);
+    }
+
+    /// Connects, introduces itself and expects the client list, which names the silent
+    /// connections too. Returns the player, or none when it was turned away.
+    TestClient* player(std::string_view name) {
+        TestClient& newcomer = connect();
+        newcomer.handshake(name);
+        return nextMatching(newcomer, isClientList) ? &newcomer : nullptr;
+    }
+};
+
+TEST_F(WaitingCapTest, SilentConnectionsFillOnlyPlacesOfTheirOwnAndEveryPlayerGetsIn) {
+    // Five hosts hold as many silent connections as they may, and are refused beyond that.
+    for (int host = 2; host <= 6; ++host) {
+        const std::string address = "127.0.0." + std::to_string(host);
+        for (int i = 0; i < kPerAddress; ++i) {
+            (void)silentFrom(address);
+        }
+        const std::size_t before = server().lineCount();
+        auto extra = connectRaw(port(), address);
+        EXPECT_TRUE(extra->expectClosed());
+        expectConsoleLine("Connection refused: too many waiting connections from " + address +
+                              ".",
+                          before);
+    }
+    // Ten silent connections in a client limit of four: players come and go all the same.
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        TestClient* const visitor = player("Visitor");
+        ASSERT_NE(visitor, nullptr) << "round " << round;
+        visitor->send("CD~0~bye\n");
+        EXPECT_TRUE(visitor->expectClosed());
+        expectConsoleLine(tagged(visitor->id(), "CommHandler Exiting."));
+    }
+    // ...and fill the client limit, which then turns the next one away before it waits.
+    std::vector<TestClient*> stayers;
+    for (int i = 0; i < kMaxClients; ++i) {
+        stayers.push_back(player("Stayer"));
+        ASSERT_NE(stayers.back(), nullptr) << i;
+    }
+    std::size_t before = server().lineCount();
+    EXPECT_TRUE(connectRaw(port(), "127.0.0.7")->expectClosed());
+    expectConsoleLine("Connection refused: client limit " + std::to_string(kMaxClients) +
+                          " reached.",
+                      before);
+    stayers.back()->send("CD~0~bye\n");
+    expectConsoleLine(tagged(stayers.back()->id(), "CommHandler Exiting."));
+
+    // The waiting places are shared: another host fills them, and the next is refused.
+    for (int i = 0; i < kPerAddress; ++i) {
+        (void)silentFrom("127.0.0.7");
+    }
+    before = server().lineCount();
+    EXPECT_TRUE(connectRaw(port(), "127.0.0.8")->expectClosed());
+    expectConsoleLine("Connection refused: waiting limit " + std::to_string(kMaxWaiting) +
+                          " reached.",
+                      before);
+    EXPECT_NE(requestStats(server()).find(" refused=7 "), std::string::npos);
+}
+
+class LastClientPlaceTest : public ServerTest {
+protected:
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        return {"--max-clients=2", "--max-waiting=4", "0"};
+    }
+};
+
+TEST_F(LastClientPlaceTest, OfTwoHandshakesForTheLastPlaceOneIsServedTheOtherNeverAnnounced) {
+    TestClient& ann = join("Ann");
+    // Both wait: waiting connections do not take the clients' places.
+    std::array<TestClient*, 2> rivals{&connect(), &connect()};
+    for (TestClient* rival : rivals) {
+        rival->handshake("Rival");
+    }
+    std::vector<TestClient*> served;
+    std::vector<TestClient*> refused;
+    for (TestClient* rival : rivals) {
+        (nextMatching(*rival, isClientList) ? served : refused).push_back(rival);
+    }
+    ASSERT_EQ(served.size(), 1U);
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_TRUE(refused[0]->gone());
+    EXPECT_EQ(ann.readLine(), "CC2~" + served[0]->id() + "~~~1~20~Rival");
+    expectConsoleLine(tagged(refused[0]->id(), "CommHandler Exiting."));
+    EXPECT_EQ(handlerLines(refused[0]->id()),
+              (std::vector<std::string>{
+                  "Client connected. (CID=" + refused[0]->id() + ")",
+                  tagged(refused[0]->id(), "Connection refused: client limit 2 reached."),
+                  tagged(refused[0]->id(), "CommHandler Exiting.")}));
+    // Never announced, so no departure either.
+    ann.expectNothing();
+    EXPECT_NE(requestStats(server()).find(" refused=1 "), std::string::npos);
+}
+
+class ReconnectingFlooderTest : public ServerTest {
+protected:
+    static constexpr int kRate = 10;
+    static constexpr int kPerAddress = 4;
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        return {"--line-rate", std::to_string(kRate), "--max-per-address",
+                std::to_string(kPerAddress), "0"};
+    }
+};
+
+TEST_F(ReconnectingFlooderTest, ReconnectingAfterEveryBurstBuysNoMoreThanTheAddressesRate) {
+    TestClient& reader = join("Reader");
+    // Each connection introduces itself and sends the rest of a burst, then closes at once;
+    // each of the address's four places reconnects 10 ms later, refused or not.
+    std::string burst = "CC2~0~1~20~Flooder\n";
+    for (int i = 1; i < kRate; ++i) {
+        burst += "SM~" + reader.id() + "~flood\n";
+    }
+    constexpr auto kWindow = std::chrono::seconds(3);
+    const auto start = Clock::now();
+    std::array<Clock::time_point, kPerAddress> nextTry{};
+    int relayed = 0;
+    int connections = 0;
+    while (Clock::now() < start + kWindow) {
+        for (Clock::time_point& next : nextTry) {
+            if (Clock::now() < next) {
+                continue;
+            }
+            TestClient::Options from;
+            from.sourceAddress = "127.0.0.2";
+            TestClient flooder("127.0.0.1", port(), from);
+            if (flooder.connected() && flooder.trySend(burst, milliseconds(100))) {
+                ++connections;
+            }
+            next = Clock::now() + milliseconds(10);
+        }
+        while (const auto line = reader.tryReadLine(milliseconds(1))) {
+            relayed += line->starts_with("SM~") ? 1 : 0;
+        }
+    }
+    // Four connections staying connected: a burst each, then the rate each.
+    const int allowed =
+        kPerAddress * kRate * static_cast<int>(kWindow / std::chrono::seconds(1) + 1);
+    EXPECT_LE(relayed, allowed + allowed / 10) << connections << " connections";
+    EXPECT_GE(relayed, kRate) << "the flood did not flow at all";
+
+    // Someone else is not charged for it: a newcomer's first burst passes at once.
+    auto polite = connectRaw(port(), "127.0.0.3");
+    std::string lines = "CC2~0~1~20~Polite\n";
+    for (int i = 1; i < kRate; ++i) {
+        lines += "SM~" + reader.id() + "~polite\n";
+    }
+    const auto sent = Clock::now();
+    polite->send(lines);
+    for (int i = 1; i < kRate; ++i) {
+        ASSERT_TRUE(nextMatching(reader, [](std::string_view line) {
+            return line.ends_with("~polite");
+        })) << i;
+    }
+    // One empty bucket would take most of a second for these.
+    EXPECT_LT(Clock::now() - sent, milliseconds(600));
 }
 
 class LineRateTest : public ServerTest {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "server/AddressCounts.h"
@@ -35,6 +37,43 @@ TEST(AddressCountsTest, AddressesThatHoldNothingAreForgotten) {
     }
     EXPECT_EQ(counts.addresses(), 0U);
     EXPECT_EQ(counts.heldBy("2001:db8::1"), 0U);
+}
+
+TEST(AddressCountsTest, TheTotalCountsEveryAddressesPlaces) {
+    AddressCounts counts;
+    std::vector<std::unique_ptr<AddressLease>> held;
+    for (const char* address : {"192.0.2.1", "192.0.2.1", "2001:db8::1"}) {
+        held.push_back(counts.claim(address, 2));
+    }
+    EXPECT_EQ(counts.claim("192.0.2.1", 2), nullptr);  // a refusal holds nothing
+    EXPECT_EQ(counts.total(), 3U);
+    held.erase(held.begin());
+    EXPECT_EQ(counts.total(), 2U);
+    held.clear();
+    EXPECT_EQ(counts.total(), 0U);
+}
+
+TEST(AddressCountsTest, ThreadsRacingForPlacesGetExactlyTheLimit) {
+    constexpr unsigned kLimit = 5;
+    PlaceCount places;
+    std::vector<std::shared_ptr<void>> won(16);
+    {
+        std::vector<std::jthread> racers;
+        for (std::size_t i = 0; i < won.size(); ++i) {
+            racers.emplace_back([&places, &won, i] { won[i] = places.claim(kLimit); });
+        }
+    }
+    EXPECT_EQ(std::count_if(won.begin(), won.end(), [](const auto& p) { return p != nullptr; }),
+              kLimit);
+    EXPECT_EQ(places.held(), kLimit);
+    // A place given back is free for the next; copies of a place hold one place.
+    auto first = std::find_if(won.begin(), won.end(), [](const auto& p) { return p != nullptr; });
+    const std::shared_ptr<void> copy = *first;
+    first->reset();
+    EXPECT_EQ(places.claim(kLimit), nullptr);
+    EXPECT_EQ(places.held(), kLimit);
+    won.clear();
+    EXPECT_EQ(places.held(), 1U);
 }
 
 }  // namespace

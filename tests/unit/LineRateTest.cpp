@@ -77,5 +77,56 @@ TEST(LineRateTest, ALateWakeUpIsNotChargedTwice) {
     }
 }
 
+/// Lines a bucket of 10 a second lets through at once, as a connection that started with it.
+unsigned linesAtOnce(LineRate& limiter, Clock::time_point now) {
+    unsigned lines = 0;
+    while (lines < 100 && limiter.take(now) == Clock::duration::zero()) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(LineRateTest, ABucketLeftBehindStartsWhereItWasLeft) {
+    const Clock::time_point now{seconds(100)};
+    struct Case {
+        milliseconds fullIn;  ///< when the bucket left behind would be full again
+        unsigned atOnce;      ///< lines it lets through at once
+        milliseconds wait;    ///< the wait for the line after those, at least
+    };
+    for (const Case& c : {Case{milliseconds(-1000), 10, milliseconds(0)},
+                          Case{milliseconds(0), 10, milliseconds(0)},
+                          Case{milliseconds(500), 5, milliseconds(0)},
+                          Case{milliseconds(1000), 0, milliseconds(100)},
+                          // Owed a wait it never sat out: the debt stays.
+                          Case{milliseconds(1500), 0, milliseconds(600)}}) {
+        LineRate limiter(10, now, now + c.fullIn);
+        EXPECT_EQ(linesAtOnce(limiter, now), c.atOnce) << c.fullIn.count();
+        LineRate again(10, now, now + c.fullIn);
+        for (unsigned i = 0; i < c.atOnce; ++i) {
+            (void)again.take(now);
+        }
+        EXPECT_GE(again.take(now), c.wait) << c.fullIn.count();
+    }
+}
+
+TEST(LineRateTest, FullAtSaysWhenTheTakenTokensAreBack) {
+    const Clock::time_point start{seconds(100)};
+    LineRate limiter(10, start);
+    EXPECT_LE(limiter.fullAt(), start);
+    for (int i = 0; i < 3; ++i) {
+        (void)limiter.take(start);
+    }
+    EXPECT_EQ(limiter.fullAt(), start + milliseconds(300));
+    // Held back: full again a second after the bucket ran dry, whatever the wait was.
+    for (int i = 0; i < 8; ++i) {
+        (void)limiter.take(start);
+    }
+    EXPECT_GT(limiter.fullAt(), start + seconds(1));
+    // A bucket handed on is the same bucket.
+    const Clock::time_point later = start + milliseconds(400);
+    LineRate handedOn(10, later, limiter.fullAt());
+    EXPECT_EQ(handedOn.fullAt(), limiter.fullAt());
+}
+
 }  // namespace
 }  // namespace hubrik::handler

@@ -47,6 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                     o.port = 6000;
                     o.maxPerAddress = 3;
                 }},
+        RunCase{"WaitingCaps", {"--max-waiting", "64", "--max-waiting-per-address=4"},
+                [](ServerOptions& o) {
+                    o.maxWaiting = 64;
+                    o.maxWaitingPerAddress = 4;
+                }},
+        RunCase{"WaitingCapsAtTheirEdges",
+                {"--max-waiting=32766", "--max-waiting-per-address=32766", "--max-waiting=0"},
+                [](ServerOptions& o) { o.maxWaitingPerAddress = 32766; }},
         RunCase{"LaterValueWins", {"--max-clients", "500", "--max-clients=7"},
                 [](ServerOptions& o) { o.maxClients = 7; }},
         RunCase{"Edges",
@@ -109,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NegativeAfterEquals", {"--max-per-address=-1"},
                 "ERROR: Invalid value '-1' for --max-per-address: expected a number from 0 to "
                 "32766."},
+        BadCase{"MaxWaitingAboveIds", {"--max-waiting=32767"},
+                "ERROR: Invalid value '32767' for --max-waiting: expected a number from 0 to "
+                "32766."},
+        BadCase{"MaxWaitingPerAddressNegative", {"--max-waiting-per-address", "-2"},
+                "ERROR: Invalid value '-2' for --max-waiting-per-address: expected a number "
+                "from 0 to 32766."},
         BadCase{"Word", {"--line-rate=fast"},
                 "ERROR: Invalid value 'fast' for --line-rate: expected a number of lines a "
                 "second from 0 to 1000000."},
@@ -162,7 +176,8 @@ TEST(ServerOptionsTest, HelpListsEveryOptionWithItsDefault) {
     const std::string help = optionsHelpText();
     for (const char* entry :
          {"--handshake-timeout SECONDS", "--max-clients N", "--max-per-address N",
-          "--line-rate N", "--log-field-limit BYTES", "--monitor [ADDRESS:]PORT"}) {
+          "--max-waiting N", "--max-waiting-per-address N", "--line-rate N",
+          "--log-field-limit BYTES", "--monitor [ADDRESS:]PORT"}) {
         EXPECT_NE(help.find(std::string("\n  ") + entry + " "), std::string::npos) << entry;
     }
     std::size_t start = 0;
