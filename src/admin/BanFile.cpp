@@ -1,0 +1,463 @@
+#include "admin/BanFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace hubrik::admin {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+// What a new file starts with, so whoever opens it first knows how to read and edit it.
+constexpr std::string_view kNewFileHeader =
+    "# Banned networks, one a line: NETWORK EXPIRES SET-BY SET-AT REASON\n"
+    "# EXPIRES and SET-AT are RFC 3339 times (2027-01-09T04:00:00Z) or, for EXPIRES, never;\n"
+    "# SET-BY is a uid. Edit under the lock (flock FILE.lock EDITOR FILE) while a server runs.\n";
+
+// One line of the file as read: a ban, or a comment or blank line kept as it stands.
+struct Line {
+    std::string text;         ///< the line without its line feed, for comments and blanks
+    std::optional<Ban> ban;
+};
+
+// An owned descriptor for the files here; closing errors are ignored as the socket does.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            (void)::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& call, const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(), call + " " + path.string());
+}
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+std::string hexByte(char c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Takes the next blank-separated field off the front of `rest`.
+std::string_view nextField(std::string_view& rest) {
+    const std::size_t start = rest.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t end = text.find_last_not_of(kBlanks);
+    return text.substr(start, end - start + 1);
+}
+
+// Why `reason` cannot be stored, or empty when it can.
+std::string reasonProblem(std::string_view reason) {
+    if (reason.size() > kMaxReasonBytes) {
+        return "reason longer than " + std::to_string(kMaxReasonBytes) + " bytes";
+    }
+    for (const char c : reason) {
+        if (isControl(c)) {
+            return "control character " + hexByte(c) + " in the reason";
+        }
+    }
+    return {};
+}
+
+// Parses one ban line; returns the ban or sets `problem`.
+std::optional<Ban> parseBanLine(std::string_view line, const NetworkParser& parser,
+                                std::string& problem) {
+    for (const char c : line) {
+        if (isControl(c)) {
+            problem = "control character " + hexByte(c);
+            return std::nullopt;
+        }
+    }
+    std::string_view rest = line;
+    const std::string_view network = nextField(rest);
+    const std::string_view expires = nextField(rest);
+    const std::string_view setBy = nextField(rest);
+    const std::string_view setAt = nextField(rest);
+    if (setAt.empty()) {
+        problem = "expected NETWORK EXPIRES SET-BY SET-AT [REASON]";
+        return std::nullopt;
+    }
+    Ban ban;
+    NetworkCheck checked = parser(network);
+    if (!checked.canonical) {
+        problem = "invalid network '" + std::string(network) + "': " + checked.error;
+        return std::nullopt;
+    }
+    ban.network = std::move(*checked.canonical);
+    if (expires != "never") {
+        ban.expires = parseTimestamp(expires);
+        if (!ban.expires) {
+            problem = "invalid expiry '" + std::string(expires) +
+                      "': expected an RFC 3339 time such as 2027-01-09T04:00:00Z, or never";
+            return std::nullopt;
+        }
+    }
+    const auto [end, status] = std::from_chars(setBy.data(), setBy.data() + setBy.size(), ban.setBy);
+    if (status != std::errc{} || end != setBy.data() + setBy.size()) {
+        problem = "invalid uid '" + std::string(setBy) + "': expected a decimal number";
+        return std::nullopt;
+    }
+    const auto when = parseTimestamp(setAt);
+    if (!when) {
+        problem = "invalid set-at time '" + std::string(setAt) +
+                  "': expected an RFC 3339 time such as 2027-01-02T04:00:00Z";
+        return std::nullopt;
+    }
+    ban.setAt = *when;
+    ban.reason = std::string(trimmed(rest));
+    problem = reasonProblem(ban.reason);
+    if (!problem.empty()) {
+        return std::nullopt;
+    }
+    return ban;
+}
+
+std::vector<Line> parseLines(std::string_view text, const NetworkParser& parser,
+                             const std::string& path) {
+    std::vector<Line> lines;
+    std::unordered_map<std::string, std::size_t> lineOfNetwork;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t feed = text.find('\n');
+        std::string_view line = text.substr(0, feed);
+        text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);  // a file saved by an editor that writes CR LF
+        }
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') {
+            lines.push_back({std::string(line), std::nullopt});
+            continue;
+        }
+        std::string problem;
+        auto ban = parseBanLine(line, parser, problem);
+        if (!ban) {
+            throw BanFileError(path, number, problem);
+        }
+        const auto [seen, fresh] = lineOfNetwork.emplace(ban->network, number);
+        if (!fresh) {
+            throw BanFileError(path, number,
+                               "network " + ban->network + " is banned on line " +
+                                   std::to_string(seen->second) + " already");
+        }
+        lines.push_back({{}, std::move(ban)});
+    }
+    return lines;
+}
+
+std::string render(const std::vector<Line>& lines) {
+    std::string text;
+    for (const Line& line : lines) {
+        text += line.ban ? formatBan(*line.ban) : line.text;
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<Ban> unexpired(const std::vector<Line>& lines, WallTime now) {
+    std::vector<Ban> bans;
+    for (const Line& line : lines) {
+        if (line.ban && !line.ban->expiredAt(now)) {
+            bans.push_back(*line.ban);
+        }
+    }
+    return bans;
+}
+
+// Drops the expired bans; says whether any was there.
+bool dropExpired(std::vector<Line>& lines, WallTime now) {
+    const auto before = lines.size();
+    std::erase_if(lines, [now](const Line& line) { return line.ban && line.ban->expiredAt(now); });
+    return lines.size() != before;
+}
+
+// The whole file, or none when it does not exist.
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throwErrno("open", path);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("read", path);
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxBanFileBytes) {
+            throw BanFileError(path.string(), 0,
+                               "larger than " + std::to_string(kMaxBanFileBytes) + " bytes");
+        }
+    }
+}
+
+void writeAllTo(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("write", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+// Replaces `path` by a file holding `text`, whole or not at all, durably.
+void writeAtomically(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    // Only the holder of the lock writes, so one fixed name suffices; a name left by a writer
+    // that crashed is truncated here.
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    struct stat existing {};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    {
+        const FileDescriptor file(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+        if (file.get() < 0) {
+            throwErrno("open", temporary);
+        }
+        try {
+            // The new version keeps the permissions the operator gave the old one.
+            if (exists && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+                throwErrno("fchmod", temporary);
+            }
+            writeAllTo(file.get(), text, temporary);
+            if (::fsync(file.get()) != 0) {
+                throwErrno("fsync", temporary);
+            }
+        } catch (...) {
+            (void)::unlink(temporary.c_str());
+            throw;
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        (void)::unlink(temporary.c_str());
+        errno = error;
+        throwErrno("rename", temporary);
+    }
+    const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        throwErrno("fsync", directory);
+    }
+}
+
+// Holds the exclusive lock on PATH.lock while alive. The lock goes with the descriptor, so a
+// writer that dies mid-change never leaves it held.
+class WriteLock {
+public:
+    explicit WriteLock(const std::filesystem::path& path) : file_(open(path)) {
+        while (::flock(file_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throwErrno("flock", lockPath(path));
+            }
+        }
+    }
+
+private:
+    static std::filesystem::path lockPath(std::filesystem::path path) {
+        path += ".lock";
+        return path;
+    }
+    static int open(const std::filesystem::path& path) {
+        const auto lock = lockPath(path);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0) {
+            throwErrno("open", lock);
+        }
+        return fd;
+    }
+    FileDescriptor file_;
+};
+
+}  // namespace
+
+NetworkCheck networkAsWritten(std::string_view text) {
+    if (text.empty()) {
+        return {std::nullopt, "empty"};
+    }
+    for (const char c : text) {
+        if (c == '#' || c == ' ' || isControl(c)) {
+            return {std::nullopt, "not a network"};
+        }
+    }
+    return {std::string(text), {}};
+}
+
+BanFileError::BanFileError(const std::string& path, std::size_t line, const std::string& problem)
+    : std::runtime_error(path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
+                         problem),
+      line_(line) {}
+
+std::vector<Ban> parseBans(std::string_view text, const NetworkParser& parser,
+                           const std::string& pathForErrors) {
+    std::vector<Ban> bans;
+    for (Line& line : parseLines(text, parser, pathForErrors)) {
+        if (line.ban) {
+            bans.push_back(std::move(*line.ban));
+        }
+    }
+    return bans;
+}
+
+std::string formatBan(const Ban& ban) {
+    std::string line = ban.network;
+    line += ' ';
+    line += ban.expires ? formatTimestamp(*ban.expires) : "never";
+    line += ' ';
+    line += std::to_string(ban.setBy);
+    line += ' ';
+    line += formatTimestamp(ban.setAt);
+    if (!ban.reason.empty()) {
+        line += ' ';
+        line += ban.reason;
+    }
+    return line;
+}
+
+BanFile::BanFile(std::filesystem::path path, NetworkParser parser)
+    : path_(std::move(path)), parser_(std::move(parser)) {}
+
+std::vector<Ban> BanFile::read(WallTime now) const {
+    const auto text = readWhole(path_);
+    if (!text) {
+        return {};
+    }
+    return unexpired(parseLines(*text, parser_, path_.string()), now);
+}
+
+BanFile::AddResult BanFile::add(const Ban& ban, bool replace, WallTime now) {
+    Ban wanted = ban;
+    NetworkCheck checked = parser_(ban.network);
+    if (!checked.canonical) {
+        throw std::invalid_argument("invalid network '" + ban.network + "': " + checked.error);
+    }
+    wanted.network = std::move(*checked.canonical);
+    wanted.reason = std::string(trimmed(wanted.reason));
+    if (const std::string problem = reasonProblem(wanted.reason); !problem.empty()) {
+        throw std::invalid_argument(problem);
+    }
+
+    const WriteLock lock(path_);
+    const auto text = readWhole(path_);
+    std::vector<Line> lines;
+    if (text) {
+        lines = parseLines(*text, parser_, path_.string());
+    } else {
+        for (std::string_view header = kNewFileHeader; !header.empty();) {
+            const std::size_t feed = header.find('\n');
+            lines.push_back({std::string(header.substr(0, feed)), std::nullopt});
+            header.remove_prefix(feed + 1);
+        }
+    }
+    bool changed = dropExpired(lines, now) || !text;
+    AddResult result;
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
+        return line.ban && line.ban->network == wanted.network;
+    });
+    if (same != lines.end()) {
+        result.previous = same->ban;
+        if (replace && *same->ban != wanted) {
+            same->ban = wanted;  // in its place, so the operator's order and comments hold
+            changed = true;
+        }
+        result.added = replace;
+    } else {
+        lines.push_back({{}, wanted});
+        result.added = true;
+        changed = true;
+    }
+    if (changed) {
+        writeAtomically(path_, render(lines));
+    }
+    result.bans = unexpired(lines, now);
+    return result;
+}
+
+BanFile::RemoveResult BanFile::remove(std::string_view network, WallTime now) {
+    NetworkCheck checked = parser_(network);
+    if (!checked.canonical) {
+        throw std::invalid_argument("invalid network '" + std::string(network) +
+                                    "': " + checked.error);
+    }
+    const WriteLock lock(path_);
+    const auto text = readWhole(path_);
+    RemoveResult result;
+    if (!text) {
+        return result;
+    }
+    std::vector<Line> lines = parseLines(*text, parser_, path_.string());
+    bool changed = dropExpired(lines, now);
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
+        return line.ban && line.ban->network == *checked.canonical;
+    });
+    if (same != lines.end()) {
+        result.removed = same->ban;
+        lines.erase(same);
+        changed = true;
+    }
+    if (changed) {
+        writeAtomically(path_, render(lines));
+    }
+    result.bans = unexpired(lines, now);
+    return result;
+}
+
+}  // namespace hubrik::admin
