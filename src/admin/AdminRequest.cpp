@@ -8,7 +8,9 @@ namespace hubrik::admin {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool isControl(char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -48,11 +48,11 @@ enum class ErrorCode { usage, refused, invalid, notFound, timeout, internal };
 [[nodiscard]] std::string_view errorCodeText(ErrorCode code) noexcept;
 
 struct Request {
-    uid_t uid = 0;                                               ///< the peer's, from the socket
+    uid_t uid = 0;  ///< the peer's, from the socket
     std::string command;
-    std::vector<std::string> args;                               ///< positional, in order
-    std::map<std::string, std::string, std::less<>> options;     ///< "reason" -> "text" (no dashes)
-    std::set<std::string, std::less<>> switches;                 ///< "force" (no dashes)
+    std::vector<std::string> args;                            ///< positional, in order
+    std::map<std::string, std::string, std::less<>> options;  ///< "reason" -> "text" (no dashes)
+    std::set<std::string, std::less<>> switches;              ///< "force" (no dashes)
 
     /// The value of `--name`, or none when it was not given.
     [[nodiscard]] std::optional<std::string> option(std::string_view name) const;

@@ -32,7 +32,9 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 /// Bytes of a request shown in a log line.
 constexpr std::size_t kLoggedRequestBytes = 256;
 
-std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
 AdminSocketError socketError(const std::filesystem::path& path, const std::string& problem) {
     return AdminSocketError("admin socket " + path.string() + ": " + problem);
@@ -79,8 +81,8 @@ void clearStaleSocket(const std::filesystem::path& path, const sockaddr_un& addr
         throw socketError(path, "another server is listening on it");
     }
     if (errno != ECONNREFUSED) {
-        throw socketError(path, "cannot tell whether a server listens on it: connect: " +
-                                    errnoText(errno));
+        throw socketError(
+            path, "cannot tell whether a server listens on it: connect: " + errnoText(errno));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         throw socketError(path, "cannot remove the stale socket: unlink: " + errnoText(errno));
@@ -90,20 +92,22 @@ void clearStaleSocket(const std::filesystem::path& path, const sockaddr_un& addr
 struct Connection {
     net::Socket socket;
     uid_t uid = 0;
-    std::string in;                ///< bytes read and not yet answered, at most one line's worth
-    std::string out;               ///< the answer being written
-    std::size_t sent = 0;          ///< bytes of `out` written
+    std::string in;        ///< bytes read and not yet answered, at most one line's worth
+    std::string out;       ///< the answer being written
+    std::size_t sent = 0;  ///< bytes of `out` written
     bool closeAfterAnswer = false;
-    bool peerDone = false;         ///< the peer has shut down its side: close once answered
+    bool peerDone = false;  ///< the peer has shut down its side: close once answered
     bool closed = false;
-    Clock::time_point deadline;    ///< for the next request, or for `out` to be taken
+    Clock::time_point deadline;  ///< for the next request, or for `out` to be taken
 
     [[nodiscard]] bool writing() const noexcept { return sent < out.size(); }
 };
 
 }  // namespace
 
-bool isRootOrSelf(uid_t uid) noexcept { return uid == 0 || uid == ::geteuid(); }
+bool isRootOrSelf(uid_t uid) noexcept {
+    return uid == 0 || uid == ::geteuid();
+}
 
 // The admin thread's state. Built by start() on the owner thread, then touched only by the
 // admin thread until stop() has joined it; wake() is the one call from the owner thread.
@@ -124,7 +128,8 @@ public:
         const sockaddr_un address = addressOf(options_.path);
         clearStaleSocket(options_.path, address);
         listener_ = newUnixSocket();
-        if (::bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (::bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0) {
             throw socketError(options_.path, "bind: " + errnoText(errno));
         }
         struct stat status {};
@@ -238,7 +243,8 @@ void AdminServer::Loop::run() {
 
 void AdminServer::Loop::acceptNew(Clock::time_point now) {
     for (int round = 0; round < kAcceptsPerRound; ++round) {
-        net::Socket socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        net::Socket socket(
+            ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket.isOpen()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 listenAgainAt_ = now + kAcceptPause;
@@ -267,9 +273,9 @@ void AdminServer::Loop::acceptNew(Clock::time_point now) {
         connection.deadline = now + options_.requestTimeout;
         if (!options_.allowed(peer.uid)) {
             log("admin socket: uid " + std::to_string(peer.uid) + " refused: not allowed");
-            queue(connection, Answer::failure(ErrorCode::refused,
-                                              "uid " + std::to_string(peer.uid) +
-                                                  " may not use the admin socket"),
+            queue(connection,
+                  Answer::failure(ErrorCode::refused, "uid " + std::to_string(peer.uid) +
+                                                          " may not use the admin socket"),
                   true, now);
         }
     }
@@ -277,7 +283,8 @@ void AdminServer::Loop::acceptNew(Clock::time_point now) {
 
 void AdminServer::Loop::readFrom(Connection& connection, Clock::time_point now) {
     // Never more than one line's worth: a line, its CR and its line feed.
-    const std::size_t room = options_.maxRequestBytes + 2 - std::min(connection.in.size(), options_.maxRequestBytes + 2);
+    const std::size_t room =
+        options_.maxRequestBytes + 2 - std::min(connection.in.size(), options_.maxRequestBytes + 2);
     if (room == 0) {
         answerWhatIsIn(connection, now);
         return;
@@ -286,7 +293,8 @@ void AdminServer::Loop::readFrom(Connection& connection, Clock::time_point now) 
     try {
         const std::size_t before = connection.in.size();
         connection.in.resize(before + room);
-        const auto read = net::receiveReady(connection.socket.fd(), connection.in.data() + before, room);
+        const auto read =
+            net::receiveReady(connection.socket.fd(), connection.in.data() + before, room);
         got = read.value_or(0);
         connection.in.resize(before + got);
         if (!read) {
@@ -316,14 +324,15 @@ void AdminServer::Loop::answerWhatIsIn(Connection& connection, Clock::time_point
                 return;
             }
             if (connection.in.size() > options_.maxRequestBytes + 1 ||
-                (connection.in.size() == options_.maxRequestBytes + 1 && connection.in.back() != '\r')) {
+                (connection.in.size() == options_.maxRequestBytes + 1 &&
+                 connection.in.back() != '\r')) {
                 log("admin socket: uid " + std::to_string(connection.uid) +
                     " sent a request longer than " + std::to_string(options_.maxRequestBytes) +
                     " bytes; connection closed");
                 queue(connection,
                       Answer::failure(ErrorCode::invalid,
-                                      "request longer than " + std::to_string(options_.maxRequestBytes) +
-                                          " bytes"),
+                                      "request longer than " +
+                                          std::to_string(options_.maxRequestBytes) + " bytes"),
                       true, now);
             }
             return;
@@ -335,8 +344,9 @@ void AdminServer::Loop::answerWhatIsIn(Connection& connection, Clock::time_point
         }
         if (line.size() > options_.maxRequestBytes) {
             queue(connection,
-                  Answer::failure(ErrorCode::invalid,
-                                  "request longer than " + std::to_string(options_.maxRequestBytes) + " bytes"),
+                  Answer::failure(
+                      ErrorCode::invalid,
+                      "request longer than " + std::to_string(options_.maxRequestBytes) + " bytes"),
                   true, now);
             return;
         }
@@ -373,8 +383,9 @@ void AdminServer::Loop::queue(Connection& connection, const Answer& answer, bool
 
 void AdminServer::Loop::flush(Connection& connection, Clock::time_point now) {
     while (connection.writing()) {
-        const ssize_t put = ::send(connection.socket.fd(), connection.out.data() + connection.sent,
-                                   connection.out.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t put =
+            ::send(connection.socket.fd(), connection.out.data() + connection.sent,
+                   connection.out.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -406,19 +417,25 @@ void AdminServer::Loop::expire(Connection& connection, Clock::time_point now) {
         connection.closed = true;
         return;
     }
-    log("admin socket: uid " + std::to_string(connection.uid) + " sent no request in time; connection closed");
-    queue(connection, Answer::failure(ErrorCode::timeout, "no request within " +
-                                                              std::to_string(options_.requestTimeout.count()) + " ms"),
+    log("admin socket: uid " + std::to_string(connection.uid) +
+        " sent no request in time; connection closed");
+    queue(connection,
+          Answer::failure(
+              ErrorCode::timeout,
+              "no request within " + std::to_string(options_.requestTimeout.count()) + " ms"),
           true, now);
     if (connection.writing()) {
-        connection.closed = true;  // a client that sends nothing and reads nothing gets no more time
+        connection.closed =
+            true;  // a client that sends nothing and reads nothing gets no more time
     }
 }
 
 AdminServer::AdminServer(Options options, CommandTable commands)
     : options_(std::move(options)), commands_(std::move(commands)) {}
 
-AdminServer::~AdminServer() { stop(); }
+AdminServer::~AdminServer() {
+    stop();
+}
 
 void AdminServer::start() {
     if (loop_) {

@@ -60,6 +60,7 @@ public:
         std::size_t maxConnections = kDefaultMaxAdminConnections;
         std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
         std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout;
+        /// Whether a peer with this uid may use the socket; called on the admin thread.
         std::function<bool(uid_t)> allowed = isRootOrSelf;
         /// Told of each request and each refusal or cut, one finished line each, on the admin
         /// thread with nothing locked. Request bytes in it are escaped and cut. May be empty.

@@ -27,7 +27,7 @@ constexpr std::string_view kNewFileHeader =
 
 // One line of the file as read: a ban, or a comment or blank line kept as it stands.
 struct Line {
-    std::string text;         ///< the line without its line feed, for comments and blanks
+    std::string text;  ///< the line without its line feed, for comments and blanks
     std::optional<Ban> ban;
 };
 
@@ -59,7 +59,8 @@ bool isControl(char c) {
 
 std::string hexByte(char c) {
     char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    std::snprintf(text, sizeof text, "0x%02x",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -132,7 +133,8 @@ std::optional<Ban> parseBanLine(std::string_view line, const NetworkParser& pars
             return std::nullopt;
         }
     }
-    const auto [end, status] = std::from_chars(setBy.data(), setBy.data() + setBy.size(), ban.setBy);
+    const auto [end, status] =
+        std::from_chars(setBy.data(), setBy.data() + setBy.size(), ban.setBy);
     if (status != std::errc{} || end != setBy.data() + setBy.size()) {
         problem = "invalid uid '" + std::string(setBy) + "': expected a decimal number";
         return std::nullopt;
@@ -393,6 +395,12 @@ BanFile::AddResult BanFile::add(const Ban& ban, bool replace, WallTime now) {
     wanted.reason = std::string(trimmed(wanted.reason));
     if (const std::string problem = reasonProblem(wanted.reason); !problem.empty()) {
         throw std::invalid_argument(problem);
+    }
+    // A time the file could not read back would make the file unreadable for every server.
+    for (const auto& when : {std::optional<WallTime>(wanted.setAt), wanted.expires}) {
+        if (when && parseTimestamp(formatTimestamp(*when)) != when) {
+            throw std::invalid_argument("time outside the years 0000-9999");
+        }
     }
 
     const WriteLock lock(path_);

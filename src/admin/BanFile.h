@@ -55,7 +55,7 @@ struct Ban {
     std::optional<WallTime> expires;  ///< none: never
     std::uint32_t setBy = 0;          ///< uid of whoever set it
     WallTime setAt{};
-    std::string reason;               ///< may be empty
+    std::string reason;  ///< may be empty
 
     [[nodiscard]] bool expiredAt(WallTime now) const noexcept {
         return expires.has_value() && *expires <= now;

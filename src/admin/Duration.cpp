@@ -17,7 +17,9 @@ struct Unit {
 // Largest first: formatDuration takes the first that divides.
 constexpr std::array<Unit, 4> kUnits{{{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}}};
 
-DurationParse failure(std::string error) { return {std::nullopt, std::move(error)}; }
+DurationParse failure(std::string error) {
+    return {std::nullopt, std::move(error)};
+}
 
 }  // namespace
 

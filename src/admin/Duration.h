@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kMaxDuration = std::chrono::days{3650};
 
 struct DurationParse {
     std::optional<std::chrono::seconds> value;  ///< set on success
-    std::string error;                          ///< set on failure, a phrase for "invalid duration 'X': <error>"
+    std::string error;  ///< set on failure, a phrase for "invalid duration 'X': <error>"
 };
 
 [[nodiscard]] DurationParse parseDuration(std::string_view text);

@@ -56,8 +56,12 @@ TEST(AdminRequestTest, SplitsWordsByTheQuotingRule) {
 
 CommandTable commands() {
     CommandTable table;
-    table["ban"] = Command{1, 1, {"for", "reason"}, {"force"},
-                           "ban CIDR [--for DURATION] [--reason TEXT] [--force]", nullptr};
+    table["ban"] = Command{1,
+                           1,
+                           {"for", "reason"},
+                           {"force"},
+                           "ban CIDR [--for DURATION] [--reason TEXT] [--force]",
+                           nullptr};
     table["stats"] = Command{0, 0, {}, {}, "stats", nullptr};
     table["set"] = Command{2, 2, {}, {}, "set NAME VALUE", nullptr};
     return table;
@@ -71,9 +75,11 @@ TEST(AdminRequestTest, ChecksWordsAgainstTheCommandsDeclaration) {
     const std::vector<Case> cases = {
         {"stats", "stats|||"},
         {"ban 10.0.0.0/8", "ban|10.0.0.0/8||"},
-        {R"(ban --force --reason "a b" 10.0.0.0/8 --for 7d)", "ban|10.0.0.0/8|for=7d,reason=a b|force"},
-        {"ban 10.0.0.0/8 --reason --force", "ban|10.0.0.0/8|reason=--force|"},  // a value is the next word
-        {R"(ban "--force")", "ban|--force||"},                                   // quoted: an argument
+        {R"(ban --force --reason "a b" 10.0.0.0/8 --for 7d)",
+         "ban|10.0.0.0/8|for=7d,reason=a b|force"},
+        {"ban 10.0.0.0/8 --reason --force",
+         "ban|10.0.0.0/8|reason=--force|"},     // a value is the next word
+        {R"(ban "--force")", "ban|--force||"},  // quoted: an argument
         {"set limit -1", "set|limit,-1||"},
         {"", "!usage: empty request"},
         {"nonesuch 1", "!usage: unknown command 'nonesuch'; commands: ban, set, stats"},

@@ -98,6 +98,7 @@ public:
         }
         return true;
     }
+
 private:
     bool waitReadable(Clock::time_point deadline) const {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -123,22 +124,26 @@ protected:
         directory_ = pattern;
         path_ = directory_ / "admin.sock";
 
-        commands_["echo"] = Command{0, 8, {"reason"}, {"force"}, "echo [WORD...]", [](const Request& r) {
-            json fields = {{"uid", r.uid}, {"args", r.args}, {"force", r.hasSwitch("force")}};
-            if (auto reason = r.option("reason")) {
-                fields["reason"] = *reason;
-            }
-            return Answer::success(fields);
-        }};
-        commands_["big"] = Command{0, 0, {}, {}, "big", [](const Request&) {
-            return Answer::success({{"blob", std::string(16 * 1024 * 1024, 'x')}});
-        }};
-        commands_["boom"] = Command{0, 0, {}, {}, "boom", [](const Request&) -> Answer {
-            throw std::runtime_error("disk on fire");
-        }};
-        commands_["missing"] = Command{1, 1, {}, {}, "missing ID", [](const Request& r) {
-            return Answer::failure(ErrorCode::notFound, "no client " + r.args[0]);
-        }};
+        commands_["echo"] = Command{
+            0, 8, {"reason"}, {"force"}, "echo [WORD...]", [](const Request& r) {
+                json fields = {{"uid", r.uid}, {"args", r.args}, {"force", r.hasSwitch("force")}};
+                if (auto reason = r.option("reason")) {
+                    fields["reason"] = *reason;
+                }
+                return Answer::success(fields);
+            }};
+        commands_["big"] =
+            Command{0, 0, {}, {}, "big", [](const Request&) {
+                        return Answer::success({{"blob", std::string(16 * 1024 * 1024, 'x')}});
+                    }};
+        commands_["boom"] = Command{
+            0,  0,      {},
+            {}, "boom", [](const Request&) -> Answer {
+            throw std::runtime_error("disk on fire"); }};
+        commands_["missing"] =
+            Command{1, 1, {}, {}, "missing ID", [](const Request& r) {
+                        return Answer::failure(ErrorCode::notFound, "no client " + r.args[0]);
+                    }};
     }
     void TearDown() override {
         server_.reset();
@@ -199,13 +204,17 @@ TEST_F(AdminServerTest, AnswersEachRequestOnOneConnectionAndSurvivesBadOnes) {
         {"echo a \"b c\" --reason \"why \\\"not\\\"\" --force\n",
          R"({"args":["a","b c"],"force":true,"ok":true,"reason":"why \"not\"","uid":)" + uid + "}"},
         {"echo\r\n", R"({"args":[],"force":false,"ok":true,"uid":)" + uid + "}"},
-        {"nonesuch\n", R"({"error":"usage","message":"unknown command 'nonesuch'; commands: big, boom, echo, missing","ok":false})"},
-        {"echo --bogus\n", R"({"error":"usage","message":"unknown option '--bogus'; usage: echo [WORD...]","ok":false})"},
-        {"echo \"open\n", R"({"error":"invalid","message":"a double quote is not closed","ok":false})"},
+        {"nonesuch\n",
+         R"({"error":"usage","message":"unknown command 'nonesuch'; commands: big, boom, echo, missing","ok":false})"},
+        {"echo --bogus\n",
+         R"({"error":"usage","message":"unknown option '--bogus'; usage: echo [WORD...]","ok":false})"},
+        {"echo \"open\n",
+         R"({"error":"invalid","message":"a double quote is not closed","ok":false})"},
         {"missing 7\n", R"({"error":"not_found","message":"no client 7","ok":false})"},
         {"boom\n", R"({"error":"internal","message":"disk on fire","ok":false})"},
         {"\n", R"({"error":"usage","message":"empty request","ok":false})"},
-        {std::string("echo \0\n", 7), R"({"error":"invalid","message":"control character 0x00 at byte 6","ok":false})"},
+        {std::string("echo \0\n", 7),
+         R"({"error":"invalid","message":"control character 0x00 at byte 6","ok":false})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -238,7 +247,7 @@ TEST_F(AdminServerTest, ARequestOverTheBoundIsRefusedAndTheConnectionClosed) {
         {at64 + "\n", true},
         {at64 + "\r\n", true},  // the CR is not counted
         {at64 + "a\n", false},
-        {at64 + "aa", false},   // no line feed yet, but already too long
+        {at64 + "aa", false},  // no line feed yet, but already too long
         {std::string(100000, 'a'), false},
     };
     for (const Case& c : cases) {
@@ -358,7 +367,8 @@ TEST_F(AdminServerTest, APeerWhoseUidIsNotAllowedIsRefusedBeforeAnyCommand) {
     sendText(client, "echo\n");
     const json answer = reader.answer();
     EXPECT_EQ(answer["error"], "refused");
-    EXPECT_EQ(answer["message"], "uid " + std::to_string(::geteuid()) + " may not use the admin socket");
+    EXPECT_EQ(answer["message"],
+              "uid " + std::to_string(::geteuid()) + " may not use the admin socket");
     std::size_t rest = 0;
     EXPECT_TRUE(reader.toEnd(rest));
     EXPECT_EQ(runs.load(), 0);
@@ -401,7 +411,8 @@ TEST_F(AdminServerTest, AnotherUserIsRefusedByDefaultAndTheSocketIsGroupOnly) {
         (void)!::write(fd, "echo\n", 5);
         char answer[512] = {};
         std::size_t have = 0;
-        for (ssize_t got = 1; got > 0 && have < sizeof answer - 1; have += static_cast<std::size_t>(got)) {
+        for (ssize_t got = 1; got > 0 && have < sizeof answer - 1;
+             have += static_cast<std::size_t>(got)) {
             got = ::read(fd, answer + have, sizeof answer - 1 - have);
             if (got < 0) {
                 ::_exit(4);
@@ -410,8 +421,9 @@ TEST_F(AdminServerTest, AnotherUserIsRefusedByDefaultAndTheSocketIsGroupOnly) {
                 break;  // closed by the server
             }
         }
-        const char* expected = R"({"error":"refused","message":"uid 65534 may not use the admin socket","ok":false})"
-                               "\n";
+        const char* expected =
+            R"({"error":"refused","message":"uid 65534 may not use the admin socket","ok":false})"
+            "\n";
         ::_exit(std::strcmp(answer, expected) == 0 ? 0 : 5);
     }
     int childStatus = 0;
@@ -427,7 +439,8 @@ TEST_F(AdminServerTest, AStaleSocketFileIsReplacedAndRemovedAtStop) {
         // What a killed server leaves: a socket file nobody listens on.
         const Socket dead(::socket(AF_UNIX, SOCK_STREAM, 0));
         const sockaddr_un address = addressOf(path_);
-        ASSERT_EQ(::bind(dead.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::bind(dead.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
     }
     ASSERT_TRUE(std::filesystem::is_socket(path_));
     AdminServer& server = start(options());
@@ -491,7 +504,8 @@ TEST_F(AdminServerTest, APathThatIsNotASocketIsLeftAlone) {
             server.start();
             ADD_FAILURE() << "started";
         } catch (const AdminSocketError& error) {
-            EXPECT_EQ(std::string(error.what()), "admin socket " + path_.string() + ": " + c.problem);
+            EXPECT_EQ(std::string(error.what()),
+                      "admin socket " + path_.string() + ": " + c.problem);
         }
         EXPECT_EQ(std::filesystem::symlink_status(path_).type(), before);
     }

@@ -98,7 +98,8 @@ protected:
     void writeByHand(const std::string& text) const { std::ofstream(path_) << text; }
 
     static Ban ban(std::string network, std::optional<WallTime> expires, std::string reason = {}) {
-        return Ban{std::move(network), expires, 1000, at("2027-01-02T04:00:00Z"), std::move(reason)};
+        return Ban{std::move(network), expires, 1000, at("2027-01-02T04:00:00Z"),
+                   std::move(reason)};
     }
 
     std::filesystem::path directory_;
@@ -162,10 +163,13 @@ TEST_F(BanFileTest, MalformedLinesAreNamedByNumberAndProblem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            (void)parseBans(c.text, [](std::string_view t) {
-                return t.ends_with("/8/32") ? NetworkCheck{std::nullopt, "two prefixes"}
-                                            : hostOrNetwork(t);
-            }, "bans.txt");
+            (void)parseBans(
+                c.text,
+                [](std::string_view t) {
+                    return t.ends_with("/8/32") ? NetworkCheck{std::nullopt, "two prefixes"}
+                                                : hostOrNetwork(t);
+                },
+                "bans.txt");
             ADD_FAILURE() << "parsed";
         } catch (const BanFileError& error) {
             EXPECT_EQ(error.line(), c.line);
@@ -187,6 +191,9 @@ TEST_F(BanFileTest, ABadFileStopsWritesAndIsLeftAsItIs) {
     // A ban that could not be written back is refused before the file is touched.
     EXPECT_THROW(file.add(ban("not a network", std::nullopt), false, now_), std::invalid_argument);
     EXPECT_THROW(file.add(ban("192.0.2.1", std::nullopt, "line\nfeed"), false, now_),
+                 std::invalid_argument);
+    EXPECT_THROW(file.add(Ban{"192.0.2.1", now_ + std::chrono::days{3'000'000}, 0, now_, {}},
+                          false, now_),
                  std::invalid_argument);
     EXPECT_EQ(contents(), bad);
 }
@@ -240,23 +247,25 @@ TEST_F(BanFileTest, AnEditByHandIsReadAndSurvivesTheNextWrite) {
     ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
     // The operator removes the header, adds a comment, a blank line, and a ban written their
     // own way: tabs, an offset, a long prefix spelling, CR LF.
-    writeByHand("# lobby 2 flooders\n"
-                "192.0.2.1 never 1000 2027-01-02T04:00:00Z\n"
-                "\n"
-                "   # indented comment\n"
-                "10.9.9.9/32\t2027-02-01T01:00:00+01:00\t0\t2027-01-02T05:00:00+01:00\tby hand \r\n");
+    writeByHand(
+        "# lobby 2 flooders\n"
+        "192.0.2.1 never 1000 2027-01-02T04:00:00Z\n"
+        "\n"
+        "   # indented comment\n"
+        "10.9.9.9/32\t2027-02-01T01:00:00+01:00\t0\t2027-01-02T05:00:00+01:00\tby hand \r\n");
     const auto bans = file.read(now_);
     ASSERT_EQ(bans.size(), 2U);
     EXPECT_EQ(bans[1], (Ban{"10.9.9.9", at("2027-02-01T00:00:00Z"), 0, at("2027-01-02T04:00:00Z"),
                             "by hand"}));
 
     (void)file.add(ban("192.0.2.5", std::nullopt), false, now_);
-    EXPECT_EQ(contents(), "# lobby 2 flooders\n"
-                          "192.0.2.1 never 1000 2027-01-02T04:00:00Z\n"
-                          "\n"
-                          "   # indented comment\n"
-                          "10.9.9.9 2027-02-01T00:00:00Z 0 2027-01-02T04:00:00Z by hand\n"
-                          "192.0.2.5 never 1000 2027-01-02T04:00:00Z\n");
+    EXPECT_EQ(contents(),
+              "# lobby 2 flooders\n"
+              "192.0.2.1 never 1000 2027-01-02T04:00:00Z\n"
+              "\n"
+              "   # indented comment\n"
+              "10.9.9.9 2027-02-01T00:00:00Z 0 2027-01-02T04:00:00Z by hand\n"
+              "192.0.2.5 never 1000 2027-01-02T04:00:00Z\n");
     struct stat status {};
     ASSERT_EQ(::stat(path_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640U);  // the operator's permissions stay
@@ -266,9 +275,10 @@ TEST_F(BanFileTest, AnEditByHandIsReadAndSurvivesTheNextWrite) {
 void addMany(const std::filesystem::path& path, int writer, int count, WallTime now) {
     BanFile file(path, hostOrNetwork);
     for (int i = 0; i < count; ++i) {
-        (void)file.add(Ban{"10." + std::to_string(writer) + ".0." + std::to_string(i), std::nullopt,
-                           static_cast<std::uint32_t>(writer), now, "writer " + std::to_string(writer)},
-                       false, now);
+        (void)file.add(
+            Ban{"10." + std::to_string(writer) + ".0." + std::to_string(i), std::nullopt,
+                static_cast<std::uint32_t>(writer), now, "writer " + std::to_string(writer)},
+            false, now);
     }
 }
 

@@ -25,10 +25,10 @@ TEST(DurationTest, ParsesOneWholeNumberWithOneUnitAndNothingElse) {
         {"7d", 604800},
         {"1s", 1},
         {"007m", 420},
-        {"3650d", 3650LL * 86400},              // the limit itself
+        {"3650d", 3650LL * 86400},  // the limit itself
         {"87600h", 3650LL * 86400},
         {"315360000s", 3650LL * 86400},
-        {"3651d", std::nullopt},                // just over it
+        {"3651d", std::nullopt},  // just over it
         {"87601h", std::nullopt},
         {"315360001s", std::nullopt},
         {"99999999999999999999999d", std::nullopt},  // past 64 bits
@@ -75,9 +75,17 @@ TEST(DurationTest, FormatsWithTheLargestExactUnitAndParsesBackTheSame) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {90, "90s"},     {60, "1m"},          {5400, "90m"},        {3600, "1h"},
-        {129600, "36h"}, {604800, "7d"},      {3601, "3601s"},      {86460, "1441m"},
-        {0, "0s"},       {-5, "0s"},          {kMaxDuration.count(), "3650d"},
+        {90, "90s"},
+        {60, "1m"},
+        {5400, "90m"},
+        {3600, "1h"},
+        {129600, "36h"},
+        {604800, "7d"},
+        {3601, "3601s"},
+        {86460, "1441m"},
+        {0, "0s"},
+        {-5, "0s"},
+        {kMaxDuration.count(), "3650d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
