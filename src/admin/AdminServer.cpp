@@ -197,6 +197,9 @@ private:
 void AdminServer::Loop::run() {
     std::vector<pollfd> polled;
     for (;;) {
+        // Dropped here, before the poll set is built, so no closed connection is ever
+        // served: one refused while being accepted included.
+        std::erase_if(connections_, [](const Connection& connection) { return connection.closed; });
         const auto now = Clock::now();
         polled.clear();
         polled.push_back({wakePipe_[0], POLLIN, 0});
@@ -225,7 +228,7 @@ void AdminServer::Loop::run() {
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection& connection = connections_[i];
             const short events = polled[i + 2].revents;
-            if (events != 0) {
+            if (events != 0 && !connection.closed) {
                 if (connection.writing()) {
                     flush(connection, after);
                 } else {
@@ -234,7 +237,6 @@ void AdminServer::Loop::run() {
             }
             expire(connection, after);
         }
-        std::erase_if(connections_, [](const Connection& connection) { return connection.closed; });
         if (polled[1].revents != 0) {
             acceptNew(after);
         }
@@ -258,13 +260,15 @@ void AdminServer::Loop::acceptNew(Clock::time_point now) {
             log("admin socket: SO_PEERCRED: " + errnoText(errno) + "; connection closed");
             continue;
         }
-        if (connections_.size() >= options_.maxConnections) {
+        const auto open = std::count_if(connections_.begin(), connections_.end(),
+                                        [](const Connection& c) { return !c.closed; });
+        if (static_cast<std::size_t>(open) >= options_.maxConnections) {
             // Best effort and never waiting: the socket buffer of a new connection is empty.
             const std::string line =
                 Answer::failure(ErrorCode::refused, "too many admin connections").line();
             (void)::send(socket.fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             log("admin socket: uid " + std::to_string(peer.uid) + " refused: already " +
-                std::to_string(connections_.size()) + " admin connections");
+                std::to_string(open) + " admin connections");
             continue;
         }
         Connection& connection = connections_.emplace_back();
@@ -400,6 +404,17 @@ void AdminServer::Loop::flush(Connection& connection, Clock::time_point now) {
     connection.out.clear();
     connection.sent = 0;
     if (connection.closeAfterAnswer) {
+        // Closing a Unix socket with unread bytes in it resets the peer: after the answer its
+        // read fails with ECONNRESET instead of seeing the end. What has arrived is read and
+        // dropped first, so a client that sent more than it was answered still ends cleanly.
+        char discard[4096];
+        for (int round = 0; round < 16; ++round) {
+            const ssize_t got =
+                ::recv(connection.socket.fd(), discard, sizeof discard, MSG_DONTWAIT);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                break;
+            }
+        }
         connection.closed = true;
         return;
     }
