@@ -30,6 +30,8 @@ using hubrik::net::Socket;
 using nlohmann::json;
 
 constexpr auto kPatience = 5s;  // the longest any answer or close may take here
+/// Many times what a Unix socket buffers, so such an answer is written over many poll rounds.
+constexpr std::size_t kBigAnswerBytes = 4 * 1024 * 1024;
 
 sockaddr_un addressOf(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -134,7 +136,7 @@ protected:
             }};
         commands_["big"] =
             Command{0, 0, {}, {}, "big", [](const Request&) {
-                        return Answer::success({{"blob", std::string(16 * 1024 * 1024, 'x')}});
+                        return Answer::success({{"blob", std::string(kBigAnswerBytes, 'x')}});
                     }};
         commands_["boom"] = Command{
             0,  0,      {},
@@ -320,7 +322,13 @@ TEST_F(AdminServerTest, AClientThatDoesNotReadItsAnswerIsDropped) {
     Reader reader{stuck};
     std::size_t received = 0;
     ASSERT_TRUE(reader.toEnd(received));
-    EXPECT_LT(received, 16U * 1024 * 1024);
+    EXPECT_LT(received, kBigAnswerBytes);
+
+    // The same answer reaches a client that reads, and the connection goes on.
+    sendText(other, "big\n");
+    EXPECT_EQ(otherReader.answer()["blob"].get<std::string>().size(), kBigAnswerBytes);
+    sendText(other, "echo\n");
+    EXPECT_EQ(otherReader.answer()["ok"], true);
 }
 
 TEST_F(AdminServerTest, ConnectionsOverTheLimitAreRefused) {
