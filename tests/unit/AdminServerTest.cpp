@@ -488,6 +488,20 @@ TEST_F(AdminServerTest, ALiveSocketMakesStartFailAndKeepsServing) {
     EXPECT_EQ(reader.answer()["ok"], true);
 }
 
+TEST_F(AdminServerTest, StopLeavesASocketThatAnotherServerPutInItsPlace) {
+    AdminServer& first = start(options());
+    ASSERT_EQ(::unlink(path_.c_str()), 0);  // as an operator cleaning up by hand might
+    AdminServer second(options(), commands_);
+    second.start();
+    first.stop();
+    const Socket client = connectTo(path_);
+    Reader reader{client};
+    sendText(client, "echo\n");
+    EXPECT_EQ(reader.answer()["ok"], true);
+    second.stop();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
 TEST_F(AdminServerTest, APathThatIsNotASocketIsLeftAlone) {
     struct Case {
         std::string name;
