@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 16;
+constexpr int kBacklog = 16;  // connects waiting to be accepted; more are refused by the kernel
 /// Connections taken per wake-up, so a flood of connects cannot starve the ones being served.
 constexpr int kAcceptsPerRound = 16;
 /// How long to leave the listener alone after accept() fails for want of descriptors; else
@@ -34,59 +32,6 @@ constexpr std::size_t kLoggedRequestBytes = 256;
 
 std::string errnoText(int error) {
     return std::error_code(error, std::generic_category()).message();
-}
-
-AdminSocketError socketError(const std::filesystem::path& path, const std::string& problem) {
-    return AdminSocketError("admin socket " + path.string() + ": " + problem);
-}
-
-sockaddr_un addressOf(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path) {
-        throw socketError(path, "the path must be 1 to " +
-                                    std::to_string(sizeof address.sun_path - 1) + " bytes long");
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
-net::Socket newUnixSocket() {
-    net::Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.isOpen()) {
-        throw std::system_error(errno, std::generic_category(), "socket");
-    }
-    return socket;
-}
-
-// Removes a socket file that no server answers on; refuses a live one and anything that is
-// not a socket. A missing file is fine.
-void clearStaleSocket(const std::filesystem::path& path, const sockaddr_un& address) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) {
-            return;
-        }
-        throw socketError(path, "lstat: " + errnoText(errno));
-    }
-    if (!S_ISSOCK(status.st_mode)) {
-        throw socketError(path, "exists and is not a socket; it is left as it is");
-    }
-    // A non-blocking connect answers at once: refused when nobody listens, done or EAGAIN
-    // (a full backlog) when somebody does.
-    const net::Socket probe = newUnixSocket();
-    if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS) {
-        throw socketError(path, "another server is listening on it");
-    }
-    if (errno != ECONNREFUSED) {
-        throw socketError(
-            path, "cannot tell whether a server listens on it: connect: " + errnoText(errno));
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw socketError(path, "cannot remove the stale socket: unlink: " + errnoText(errno));
-    }
 }
 
 struct Connection {
@@ -125,27 +70,7 @@ public:
     }
 
     void open() {
-        const sockaddr_un address = addressOf(options_.path);
-        clearStaleSocket(options_.path, address);
-        listener_ = newUnixSocket();
-        if (::bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
-            throw socketError(options_.path, "bind: " + errnoText(errno));
-        }
-        struct stat status {};
-        if (::lstat(options_.path.c_str(), &status) != 0) {
-            throw socketError(options_.path, "lstat: " + errnoText(errno));
-        }
-        bound_ = true;
-        device_ = status.st_dev;
-        inode_ = status.st_ino;
-        // Before listen(): until then nobody can connect, so no one ever sees looser modes.
-        if (::chmod(options_.path.c_str(), 0660) != 0) {
-            throw socketError(options_.path, "chmod: " + errnoText(errno));
-        }
-        if (::listen(listener_.fd(), kBacklog) != 0) {
-            throw socketError(options_.path, "listen: " + errnoText(errno));
-        }
+        socketFile_.emplace(options_.path, kBacklog);
         if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
         }
@@ -157,14 +82,11 @@ public:
         (void)!::write(wakePipe_[1], &byte, 1);
     }
 
-    /// Removes the socket file unless someone has put another in its place since.
+    /// Closes the listener and removes its file unless another has taken its place.
     void removeSocketFile() noexcept {
-        struct stat status {};
-        if (bound_ && ::lstat(options_.path.c_str(), &status) == 0 && status.st_dev == device_ &&
-            status.st_ino == inode_) {
-            (void)::unlink(options_.path.c_str());
+        if (socketFile_) {
+            socketFile_->remove();
         }
-        bound_ = false;
     }
 
     void run();
@@ -185,11 +107,8 @@ private:
 
     const Options& options_;
     const CommandTable& commands_;
-    net::Socket listener_;
+    std::optional<AdminSocketFile> socketFile_;
     int wakePipe_[2] = {-1, -1};
-    bool bound_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
     std::vector<Connection> connections_;
     Clock::time_point listenAgainAt_{};  ///< accept() paused until then after EMFILE
 };
@@ -204,7 +123,7 @@ void AdminServer::Loop::run() {
         polled.clear();
         polled.push_back({wakePipe_[0], POLLIN, 0});
         const bool listening = now >= listenAgainAt_;
-        polled.push_back({listening ? listener_.fd() : -1, POLLIN, 0});
+        polled.push_back({listening ? socketFile_->listener().fd() : -1, POLLIN, 0});
         auto nearest = listening ? Clock::time_point::max() : listenAgainAt_;
         for (const Connection& connection : connections_) {
             // One request at a time: nothing more is read while an answer waits to be taken.
@@ -245,8 +164,8 @@ void AdminServer::Loop::run() {
 
 void AdminServer::Loop::acceptNew(Clock::time_point now) {
     for (int round = 0; round < kAcceptsPerRound; ++round) {
-        net::Socket socket(
-            ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        net::Socket socket(::accept4(socketFile_->listener().fd(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket.isOpen()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 listenAgainAt_ = now + kAcceptPause;

@@ -29,11 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "admin/AdminRequest.h"
+#include "admin/AdminSocketFile.h"
 
 namespace hubrik::admin {
 
@@ -44,13 +44,6 @@ inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{2000};
 
 /// Root and the user the server runs as.
 [[nodiscard]] bool isRootOrSelf(uid_t uid) noexcept;
-
-/// The admin socket cannot be opened; what() is a whole sentence naming the path, fit for the
-/// console ("admin socket /run/hubrik/admin.sock: another server is listening on it").
-class AdminSocketError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class AdminServer {
 public:
