@@ -1,17 +1,12 @@
 #include "admin/BanFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include "admin/SharedFile.h"
 
 namespace hubrik::admin {
 
@@ -30,27 +25,6 @@ struct Line {
     std::string text;  ///< the line without its line feed, for comments and blanks
     std::optional<Ban> ban;
 };
-
-// An owned descriptor for the files here; closing errors are ignored as the socket does.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            (void)::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void throwErrno(const std::string& call, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(), call + " " + path.string());
-}
 
 bool isControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -214,120 +188,15 @@ bool dropExpired(std::vector<Line>& lines, WallTime now) {
     return lines.size() != before;
 }
 
-// The whole file, or none when it does not exist.
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throwErrno("open", path);
+// The whole file, none when it does not exist.
+std::optional<std::string> readBanFile(const std::filesystem::path& path) {
+    auto text = readWholeFile(path, kMaxBanFileBytes + 1);
+    if (text && text->size() > kMaxBanFileBytes) {
+        throw BanFileError(path.string(), 0,
+                           "larger than " + std::to_string(kMaxBanFileBytes) + " bytes");
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("read", path);
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxBanFileBytes) {
-            throw BanFileError(path.string(), 0,
-                               "larger than " + std::to_string(kMaxBanFileBytes) + " bytes");
-        }
-    }
+    return text;
 }
-
-void writeAllTo(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("write", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-}
-
-// Replaces `path` by a file holding `text`, whole or not at all, durably.
-void writeAtomically(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
-    // Only the holder of the lock writes, so one fixed name suffices; a name left by a writer
-    // that crashed is truncated here.
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    {
-        const FileDescriptor file(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
-        if (file.get() < 0) {
-            throwErrno("open", temporary);
-        }
-        try {
-            // The new version keeps the permissions the operator gave the old one.
-            if (exists && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
-                throwErrno("fchmod", temporary);
-            }
-            writeAllTo(file.get(), text, temporary);
-            if (::fsync(file.get()) != 0) {
-                throwErrno("fsync", temporary);
-            }
-        } catch (...) {
-            (void)::unlink(temporary.c_str());
-            throw;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        (void)::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("rename", temporary);
-    }
-    const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-        throwErrno("fsync", directory);
-    }
-}
-
-// Holds the exclusive lock on PATH.lock while alive. The lock goes with the descriptor, so a
-// writer that dies mid-change never leaves it held.
-class WriteLock {
-public:
-    explicit WriteLock(const std::filesystem::path& path) : file_(open(path)) {
-        while (::flock(file_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                throwErrno("flock", lockPath(path));
-            }
-        }
-    }
-
-private:
-    static std::filesystem::path lockPath(std::filesystem::path path) {
-        path += ".lock";
-        return path;
-    }
-    static int open(const std::filesystem::path& path) {
-        const auto lock = lockPath(path);
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0) {
-            throwErrno("open", lock);
-        }
-        return fd;
-    }
-    FileDescriptor file_;
-};
 
 }  // namespace
 
@@ -378,7 +247,7 @@ BanFile::BanFile(std::filesystem::path path, NetworkParser parser)
     : path_(std::move(path)), parser_(std::move(parser)) {}
 
 std::vector<Ban> BanFile::read(WallTime now) const {
-    const auto text = readWhole(path_);
+    const auto text = readBanFile(path_);
     if (!text) {
         return {};
     }
@@ -403,8 +272,8 @@ BanFile::AddResult BanFile::add(const Ban& ban, bool replace, WallTime now) {
         }
     }
 
-    const WriteLock lock(path_);
-    const auto text = readWhole(path_);
+    const FileWriteLock lock(path_);
+    const auto text = readBanFile(path_);
     std::vector<Line> lines;
     if (text) {
         lines = parseLines(*text, parser_, path_.string());
@@ -433,7 +302,7 @@ BanFile::AddResult BanFile::add(const Ban& ban, bool replace, WallTime now) {
         changed = true;
     }
     if (changed) {
-        writeAtomically(path_, render(lines));
+        replaceFileDurably(path_, render(lines));
     }
     result.bans = unexpired(lines, now);
     return result;
@@ -445,8 +314,8 @@ BanFile::RemoveResult BanFile::remove(std::string_view network, WallTime now) {
         throw std::invalid_argument("invalid network '" + std::string(network) +
                                     "': " + checked.error);
     }
-    const WriteLock lock(path_);
-    const auto text = readWhole(path_);
+    const FileWriteLock lock(path_);
+    const auto text = readBanFile(path_);
     RemoveResult result;
     if (!text) {
         return result;
@@ -462,7 +331,7 @@ BanFile::RemoveResult BanFile::remove(std::string_view network, WallTime now) {
         changed = true;
     }
     if (changed) {
-        writeAtomically(path_, render(lines));
+        replaceFileDurably(path_, render(lines));
     }
     result.bans = unexpired(lines, now);
     return result;

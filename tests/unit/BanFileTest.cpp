@@ -198,6 +198,26 @@ TEST_F(BanFileTest, ABadFileStopsWritesAndIsLeftAsItIs) {
     EXPECT_EQ(contents(), bad);
 }
 
+TEST_F(BanFileTest, AFileOverTheSizeBoundIsRefusedWhole) {
+    // Comment lines only, so the size alone is what is wrong.
+    const std::string line = "#" + std::string(1023, '.') + "\n";
+    std::string text;
+    while (text.size() < kMaxBanFileBytes) {
+        text += line;
+    }
+    writeByHand(text.substr(0, kMaxBanFileBytes));
+    BanFile file(path_, hostOrNetwork);
+    EXPECT_TRUE(file.read(now_).empty());
+    writeByHand(text.substr(0, kMaxBanFileBytes) + "\n");
+    try {
+        (void)file.read(now_);
+        ADD_FAILURE() << "read";
+    } catch (const BanFileError& error) {
+        EXPECT_EQ(error.line(), 0U);
+        EXPECT_EQ(std::string(error.what()), path_.string() + ": larger than 16777216 bytes");
+    }
+}
+
 TEST_F(BanFileTest, ExpiredBansAreNotReadAndAreDroppedAtTheNextWrite) {
     BanFile file(path_, hostOrNetwork);
     (void)file.add(ban("192.0.2.1", now_ + 10s), false, now_);
