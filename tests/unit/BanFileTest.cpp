@@ -311,7 +311,7 @@ TEST_F(BanFileTest, WritersInThreadsOfOneProcessKeepEachOthersBans) {
         writers.emplace_back([&, w] {
             try {
                 addMany(path_, w, kEach, now_);
-            } catch (const std::exception& error) {
+            } catch (const std::exception&) {
                 ++failures;
             }
         });
