@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,13 +10,28 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Memory.h"
+
 namespace hubrik::e2e {
 
 namespace {
 
-std::vector<std::string> withProgram(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), HUBRIK_SERVER_BINARY);
+std::vector<std::string> commandLineOf(std::vector<std::string> arguments,
+                                       const Launch& launch) {
+    arguments.insert(arguments.begin(),
+                     launch.binary.empty() ? std::string(HUBRIK_SERVER_BINARY) : launch.binary);
+    arguments.insert(arguments.begin(), launch.through.begin(), launch.through.end());
     return arguments;
+}
+
+/// The allocator tunables every server is started with: ours first, so the test's own come
+/// later and win.
+std::string serverTunables() {
+    std::string tunables = std::string("GLIBC_TUNABLES=") + platform::kNoThreadCacheTunable;
+    if (const char* own = std::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
+        tunables.append(":").append(own);
+    }
+    return tunables;
 }
 
 /// The port of a TCP socket that process `pid` listens on, as the system lists it; none while
@@ -57,13 +73,20 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments)
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments,
                              support::ChildProcess::Output output)
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), {})}, output) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> arguments, const Launch& launch)
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)},
+                    support::ChildProcess::Output::kRead) {}
+
+ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output)
     : consoleRead_(output == support::ChildProcess::Output::kRead),
       child_(support::ChildProcess::Options{
-          withProgram(std::move(arguments)), support::ChildProcess::Input::kNothing, false,
+          std::move(commandLine.words), support::ChildProcess::Input::kNothing, false,
           [this](support::Stream stream, std::string_view line) {
               (stream == support::Stream::kOut ? out_ : err_).emplace_back(line);
           },
-          output}) {
+          output, {serverTunables()}}) {
     if (!child_.started()) {
         ADD_FAILURE() << "cannot start the server: " << child_.error();
     }
