@@ -27,7 +27,7 @@ std::vector<std::string> commandLineOf(std::vector<std::string> arguments,
 /// The allocator tunables every server is started with: ours first, so the test's own come
 /// later and win.
 std::string serverTunables() {
-    std::string tunables = std::string("GLIBC_TUNABLES=") + platform::kNoThreadCacheTunable;
+    std::string tunables = platform::kNoThreadCacheTunable;
     if (const char* own = std::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
         tunables.append(":").append(own);
     }
@@ -73,20 +73,23 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments)
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments,
                              support::ChildProcess::Output output)
-    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), {})}, output) {}
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), {})}, output,
+                    serverTunables()) {}
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, const Launch& launch)
     : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)},
-                    support::ChildProcess::Output::kRead) {}
+                    support::ChildProcess::Output::kRead,
+                    launch.tunables.value_or(serverTunables())) {}
 
-ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output)
+ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
+                             const std::string& tunables)
     : consoleRead_(output == support::ChildProcess::Output::kRead),
       child_(support::ChildProcess::Options{
           std::move(commandLine.words), support::ChildProcess::Input::kNothing, false,
           [this](support::Stream stream, std::string_view line) {
               (stream == support::Stream::kOut ? out_ : err_).emplace_back(line);
           },
-          output, {serverTunables()}}) {
+          output, {"GLIBC_TUNABLES=" + tunables}}) {
     if (!child_.started()) {
         ADD_FAILURE() << "cannot start the server: " << child_.error();
     }

@@ -39,11 +39,14 @@ struct Launch {
     std::vector<std::string> through;
     /// The server's file; empty: the one the suite was built with.
     std::string binary;
+    /// The allocator tunables the server gets; none: as every server (below).
+    std::optional<std::string> tunables;
 };
 
-/// Every server starts the way the systemd units and ./hubrik run start it: with
-/// platform::kNoThreadCacheTunable ahead of this process's own allocator tunables (a count a
-/// test sets there comes later and wins). The memory figures the tests hold it to are those.
+/// Unless its Launch says otherwise, every server starts the way the systemd units and
+/// ./hubrik run start it: with platform::kNoThreadCacheTunable ahead of this process's own
+/// allocator tunables (a count a test sets there comes later and wins). The memory figures
+/// the tests hold it to are those.
 class ServerProcess {
 public:
     using LineMatcher = std::function<bool(std::string_view)>;
@@ -96,7 +99,8 @@ private:
     struct CommandLine {
         std::vector<std::string> words;
     };
-    ServerProcess(CommandLine commandLine, support::ChildProcess::Output output);
+    ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
+                  const std::string& tunables);
 
     // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
     std::vector<std::string> out_;

@@ -1,22 +1,33 @@
-// Start-up: the banner, the listening line, and the port argument.
+// Start-up: the banner, the listening line, the port argument, the ways the server is
+// started, and signals that come while it starts.
 #include <arpa/inet.h>
+#include <elf.h>
 #include <netinet/in.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "platform/Memory.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -162,70 +173,270 @@ std::optional<std::string> tunablesOf(pid_t pid) {
     return std::nullopt;
 }
 
-/// Sets (or, given null, unsets) the allocator tunables this test process hands its children,
-/// and restores them.
-class GivenTunables {
+/// A field of /proc/<pid>/status ("SigBlk", ...) as text; empty when unreadable.
+std::string statusField(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);) {
+        if (row.starts_with(field) && row.size() > field.size() && row[field.size()] == ':') {
+            const std::size_t value = row.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? "" : row.substr(value);
+        }
+    }
+    return "";
+}
+
+/// Whether process `pid`'s main thread has `signal` blocked now.
+bool blocks(pid_t pid, int signal) {
+    const std::string mask = statusField(pid, "SigBlk");
+    return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1U) != 0;
+}
+
+/// The CPU time process `pid` has used so far, in clock ticks; none when unreadable.
+std::optional<long> cpuTicksOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The name in parentheses may hold spaces; the fields after it do not.
+    std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 2, stat.size())));
+    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+    constexpr std::size_t kUserTime = 11;  // then the system time, counted from the state
+    if (field.size() <= kUserTime + 1) {
+        return std::nullopt;
+    }
+    return std::stol(field[kUserTime]) + std::stol(field[kUserTime + 1]);
+}
+
+/// The value of `type` in process `pid`'s auxiliary vector; none when unreadable or absent.
+std::optional<unsigned long> auxvOf(pid_t pid, unsigned long type) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+    for (unsigned long entry[2]; file.read(reinterpret_cast<char*>(entry), sizeof entry);) {
+        if (entry[0] == type) {
+            return entry[1];
+        }
+    }
+    return std::nullopt;
+}
+
+/// The dynamic loader that the ELF file at `path` names for itself; empty when none.
+std::string interpreterOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return "";
+    }
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr program{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof program));
+        if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
+            return "";
+        }
+        if (program.p_type == PT_INTERP) {
+            std::string interpreter(program.p_filesz, '\0');
+            file.seekg(static_cast<std::streamoff>(program.p_offset));
+            file.read(interpreter.data(), static_cast<std::streamsize>(interpreter.size()));
+            return interpreter.substr(0, interpreter.find('\0'));
+        }
+    }
+    return "";
+}
+
+/// The first of these paths that is an executable file; empty when none.
+std::string firstProgram(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+/// A copy of the server's file with a capability set on it, so the system runs it in secure
+/// mode; removed with the object. ready() is false, and why() says why, where the capability
+/// cannot be set (no setcap, no privilege, a file system that does not keep it).
+class CapableCopy {
 public:
-    explicit GivenTunables(const char* value) {
-        if (const char* old = std::getenv("GLIBC_TUNABLES")) {
-            old_ = old;
+    CapableCopy() {
+        const std::string setcap = firstProgram({"/usr/sbin/setcap", "/sbin/setcap"});
+        if (setcap.empty()) {
+            why_ = "setcap is not installed (libcap2-bin)";
+            return;
         }
-        if (value != nullptr) {
-            ::setenv("GLIBC_TUNABLES", value, 1);
-        } else {
-            ::unsetenv("GLIBC_TUNABLES");
+        std::string name = (std::filesystem::temp_directory_path() / "hubrik-capable-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            why_ = "cannot create a temporary file";
+            return;
+        }
+        ::close(fd);
+        path_ = name;
+        std::error_code error;
+        std::filesystem::copy_file(HUBRIK_SERVER_BINARY, path_,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        // Read and run by the unprivileged user the test starts it as.
+        if (error || ::chmod(path_.c_str(), 0755) != 0) {
+            why_ = "cannot copy the server: " + error.message();
+            return;
+        }
+        support::ChildProcess set({setcap, "cap_net_bind_service+ep", path_});
+        if (set.waitForExit(kPatience) != std::optional<int>(0)) {
+            why_ = "setcap failed: " + set.err();
+            return;
+        }
+        ready_ = true;
+    }
+    ~CapableCopy() {
+        if (!path_.empty()) {
+            (void)::unlink(path_.c_str());
         }
     }
-    ~GivenTunables() {
-        if (old_) {
-            ::setenv("GLIBC_TUNABLES", old_->c_str(), 1);
-        } else {
-            ::unsetenv("GLIBC_TUNABLES");
-        }
-    }
-    GivenTunables(const GivenTunables&) = delete;
-    GivenTunables& operator=(const GivenTunables&) = delete;
+    CapableCopy(const CapableCopy&) = delete;
+    CapableCopy& operator=(const CapableCopy&) = delete;
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] const std::string& why() const { return why_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
-    std::optional<std::string> old_;
+    std::string path_;
+    bool ready_ = false;
+    std::string why_;
 };
 
-// The server restarts itself once, as the same process and with the same arguments, to run
-// without the allocator's per-thread cache; an operator's own cache size is left alone, and
-// other tunables do not stop it.
-TEST(StartupTest, RunsWithoutThePerThreadAllocatorCacheUnlessTheOperatorSizedIt) {
+/// Stops a running server with SIGTERM and expects its last two lines and status 0.
+void expectStopsCleanly(ServerProcess& server, int signal, const char* name) {
+    server.signal(signal);
+    EXPECT_EQ(server.waitForExit(), std::optional<int>(0)) << joined(server.errorLines());
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 2U) << joined(lines);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("Stats: ")) << joined(lines);
+    EXPECT_EQ(lines.back(), std::string("Server stopped on ") + name + ".") << joined(lines);
+}
+
+// However it is started, the server starts once, as the same program with the environment it
+// was given, and listens: with the allocator setting in its environment or without it,
+// through the dynamic loader, and with a file capability, where the system runs it in secure
+// mode and the library ignores the setting.
+TEST(StartupTest, StartsOnceAndListensHoweverItIsStarted) {
+    const std::string loader = interpreterOf(HUBRIK_SERVER_BINARY);
+    ASSERT_FALSE(loader.empty()) << "the server names no dynamic loader";
+    const CapableCopy capable;
+    const bool root = ::geteuid() == 0;
+    const std::string setpriv = firstProgram({"/usr/bin/setpriv", "/bin/setpriv"});
+
     struct Case {
-        const char* given;
-        /// What the server's environment shows; null: not checked, as the library rewrites
-        /// a list of several tunables in place once it has read them.
-        const char* running;
+        const char* name;
+        Launch launch;
+        std::string skipped;  ///< why the case cannot run here; empty: it runs
+        bool secure = false;  ///< the system must have started it in secure mode
     };
-    const Case cases[] = {
-        {nullptr, "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.tcache_count=2", "glibc.malloc.tcache_count=2"},
-        {"glibc.malloc.arena_max=3", nullptr},
-    };
+    std::vector<Case> cases;
+    cases.push_back({"directly", {}, ""});
+    // As a user starts the file by hand; the server once restarted itself to add the
+    // allocator setting to its environment.
+    cases.push_back({"directly, without the allocator setting", {{}, "", ""}, ""});
+    // Debuggers and packaging tools do; /proc/self/exe is then the loader.
+    cases.push_back({"through the dynamic loader, without the setting", {{loader}, "", ""}, ""});
+    // Secure mode comes with a capability the starting user lacks: as root, the server is
+    // started as nobody.
+    Launch asCapable{{}, capable.path(), std::nullopt};
+    if (root) {
+        asCapable.through = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    cases.push_back({"with a file capability", asCapable,
+                     !capable.ready()           ? capable.why()
+                     : root && setpriv.empty() ? "setpriv is not installed"
+                                               : "",
+                     true});
+
+    std::string skipped;
     for (const Case& c : cases) {
-        const GivenTunables given(c.given);
-        ServerProcess server({"--max-clients", "10", "0"});
+        SCOPED_TRACE(c.name);
+        if (!c.skipped.empty()) {
+            skipped += std::string(c.name) + ": " + c.skipped + "; ";
+            continue;
+        }
+        ServerProcess server({"0"}, c.launch);
         const auto port = server.port();
-        ASSERT_TRUE(port) << joined(server.errorLines());
+        ASSERT_TRUE(port) << joined(server.lines()) << joined(server.errorLines());
+        if (c.secure && auxvOf(server.pid(), AT_SECURE) != std::optional<unsigned long>(1)) {
+            skipped += std::string(c.name) + ": the system did not run it in secure mode; ";
+            continue;
+        }
         expectAccepts(server, *port);
-        // One banner: nothing was printed before the restart.
         const auto lines = server.lines();
         expectBanner(lines);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
-        // Still known by its own name to ps, top and pkill after the restart.
-        std::ifstream comm("/proc/" + std::to_string(server.pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_EQ(name, "hubrik-server");
-        if (c.running != nullptr) {
-            EXPECT_EQ(tunablesOf(server.pid()), std::optional<std::string>(c.running))
-                << (c.given == nullptr ? "(unset)" : c.given);
-        }
+        EXPECT_EQ(tunablesOf(server.pid()),
+                  c.launch.tunables.value_or(std::string(platform::kNoThreadCacheTunable)));
+        // A server that starts itself over and over burns a core; one that waits uses none.
+        const auto before = cpuTicksOf(server.pid());
+        std::this_thread::sleep_for(milliseconds{500});
+        const auto after = cpuTicksOf(server.pid());
+        ASSERT_TRUE(before && after);
+        EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in half a second";
+        expectStopsCleanly(server, SIGTERM, "SIGTERM");
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
+
+struct EarlySignalCase {
+    const char* name;
+    int signal;
+    bool stops;
+};
+
+class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
+
+// A supervisor may stop what it has just started, or ask for the counters at once: a signal
+// the server handles, sent the moment the program runs or at any point of its start-up, never
+// takes its default action. A stop ends with the counters and the last line and status 0; a
+// request for the counters prints them and the server goes on.
+TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
+    constexpr int kStarts = 30;
+    // The start-ups are spread over the first few milliseconds, where a plain build listens.
+    constexpr std::chrono::microseconds kSpread{100};
+    const EarlySignalCase& c = GetParam();
+    int beforeListening = 0;
+    for (int start = 0; start < kStarts && !HasFailure(); ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ServerProcess server({"0"});
+        // The earliest the program can take a signal: once its own code has run, as the loader
+        // maps it, the default action is all there is.
+        const auto deadline = Clock::now() + kPatience;
+        while (!blocks(server.pid(), c.signal) && !server.hasExited() && Clock::now() < deadline) {
+        }
+        std::this_thread::sleep_for(kSpread * start);
+        beforeListening += server.lineCount() < 11 ? 1 : 0;
+        server.signal(c.signal);
+        if (c.stops) {
+            EXPECT_EQ(server.waitForExit(), std::optional<int>(0)) << joined(server.errorLines());
+            const auto lines = server.lines();
+            expectBanner(lines);
+            ASSERT_GE(lines.size(), 13U) << joined(lines);
+            EXPECT_TRUE(lines[lines.size() - 2].starts_with("Stats: ")) << joined(lines);
+            EXPECT_EQ(lines.back(), std::string("Server stopped on ") + c.name + ".")
+                << joined(lines);
+        } else {
+            ASSERT_TRUE(server.waitForLine([](std::string_view line) {
+                return line.starts_with("Stats: ");
+            })) << joined(server.lines());
+            ASSERT_TRUE(server.port()) << joined(server.lines());
+            EXPECT_FALSE(server.hasExited());
+            expectStopsCleanly(server, SIGTERM, "SIGTERM");
+        }
+    }
+    std::cout << beforeListening << " of " << kStarts
+              << " signals were sent before the server said it listened\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartupTest, EarlySignalTest,
+                         ::testing::Values(EarlySignalCase{"SIGUSR1", SIGUSR1, false},
+                                           EarlySignalCase{"SIGTERM", SIGTERM, true},
+                                           EarlySignalCase{"SIGHUP", SIGHUP, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.
 class OccupiedPort {
