@@ -49,6 +49,14 @@ constexpr int kWalkSpacing = 20;
 
 }  // namespace
 
+std::string tunablesForServer(const char* given) {
+    std::string tunables = kNoThreadCacheTunable;
+    if (given != nullptr && *given != '\0') {
+        tunables.append(":").append(given);
+    }
+    return tunables;
+}
+
 void releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)
     (void)::malloc_trim(0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace hubrik::platform {
 
@@ -44,6 +45,10 @@ void configureAllocator() noexcept;
 /// the loader, not itself, behind /proc/self/exe. Started without it, the server runs as
 /// usual and its idle clients cost more.
 inline constexpr const char* kNoThreadCacheTunable = "glibc.malloc.tcache_count=0";
+
+/// The GLIBC_TUNABLES value a program that starts the server gives it, from its own (null:
+/// unset): kNoThreadCacheTunable, then what was given, whose own count then wins.
+[[nodiscard]] std::string tunablesForServer(const char* given);
 
 /// A thread that handled a line at least this long asks, before it waits, for what the line
 /// cost to go back soon. Only then: while short lines flow, the buffers a thread lets go of

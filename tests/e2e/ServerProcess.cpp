@@ -24,15 +24,7 @@ std::vector<std::string> commandLineOf(std::vector<std::string> arguments,
     return arguments;
 }
 
-/// The allocator tunables every server is started with: ours first, so the test's own come
-/// later and win.
-std::string serverTunables() {
-    std::string tunables = platform::kNoThreadCacheTunable;
-    if (const char* own = std::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0') {
-        tunables.append(":").append(own);
-    }
-    return tunables;
-}
+std::string serverTunables() { return platform::tunablesForServer(std::getenv("GLIBC_TUNABLES")); }
 
 /// The port of a TCP socket that process `pid` listens on, as the system lists it; none while
 /// it has none. For a server whose console says nothing.

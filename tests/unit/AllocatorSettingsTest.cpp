@@ -51,23 +51,24 @@ std::string probeStartedWith(const std::string& tunables) {
     return said;
 }
 
-// The setting the units, ./hubrik run and the harness put ahead of the operator's tunables
-// reaches the library; a count of the operator's own, later in the list, wins over it.
+// The setting the units, ./hubrik run, the harness and the soak put ahead of the operator's
+// tunables reaches the library; a count of the operator's own, later in the list, wins.
 TEST(AllocatorSettingsTest, TheLaunchersSettingTurnsTheThreadCacheOffUnlessTheOperatorSizedIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers bring their own allocator";
 #endif
-    const std::string ours = kNoThreadCacheTunable;
     struct Case {
         std::string tunables;
         const char* wanted;
     };
     const Case cases[] = {
         {"", "cached"},  // the library's default: what the setting is for
-        {ours, "returned"},
-        {ours + ":glibc.malloc.arena_max=4", "returned"},
-        {ours + ":glibc.malloc.tcache_count=7", "cached"},
-        {"glibc.malloc.tcache_count=7:" + ours, "returned"},
+        {tunablesForServer(nullptr), "returned"},
+        {tunablesForServer(""), "returned"},
+        {tunablesForServer("glibc.malloc.arena_max=4"), "returned"},
+        {tunablesForServer("glibc.malloc.tcache_count=7"), "cached"},
+        // The later count wins: the reason the launchers put theirs first.
+        {std::string("glibc.malloc.tcache_count=7:") + kNoThreadCacheTunable, "returned"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(probeStartedWith(c.tunables), c.wanted) << c.tunables;
