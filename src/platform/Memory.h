@@ -34,7 +34,7 @@ void configureAllocator() noexcept;
 /// of freed blocks. Each thread's cache parks up to seven freed blocks of every small size, and
 /// holds them apart from the heap's free space, so the neighbours cannot merge and the pages
 /// stay resident: with a thread per client, that cache was the largest part of an idle
-/// client's heap (11 KiB an idle client with it off, 16 to 17 with it, at 2,000 clients). The
+/// client's heap (11 to 12 KiB an idle client with it off, 16 to 19 with it, at 2,000). The
 /// hot path reuses its buffers instead of freeing them, and was as fast without it.
 ///
 /// Whoever starts the server puts it in GLIBC_TUNABLES, ahead of what is there already, so an
