@@ -86,7 +86,8 @@ done
 # The allocator setting the server cannot make itself: every documented way of starting it
 # makes it, and the manual page says so.
 readonly allocator_setting='GLIBC_TUNABLES=glibc.malloc.tcache_count=0'
-for starter in packaging/systemd/hubrik-server.service.in packaging/systemd/hubrik-server@.service.in; do
+for starter in packaging/systemd/hubrik-server.service.in \
+               packaging/systemd/hubrik-server@.service.in; do
     grep -qxF "Environment=$allocator_setting" "$source_dir/$starter" ||
         fail "$starter does not start the server with $allocator_setting"
 done

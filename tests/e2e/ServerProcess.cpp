@@ -24,7 +24,9 @@ std::vector<std::string> commandLineOf(std::vector<std::string> arguments,
     return arguments;
 }
 
-std::string serverTunables() { return platform::tunablesForServer(std::getenv("GLIBC_TUNABLES")); }
+std::string serverTunables() {
+    return platform::tunablesForServer(std::getenv("GLIBC_TUNABLES"));
+}
 
 /// The port of a TCP socket that process `pid` listens on, as the system lists it; none while
 /// it has none. For a server whose console says nothing.

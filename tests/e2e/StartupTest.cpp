@@ -222,7 +222,8 @@ std::string interpreterOf(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     Elf64_Ehdr header{};
     if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
         return "";
     }
     for (int i = 0; i < header.e_phnum; ++i) {
@@ -262,7 +263,8 @@ public:
             why_ = "setcap is not installed (libcap2-bin)";
             return;
         }
-        std::string name = (std::filesystem::temp_directory_path() / "hubrik-capable-XXXXXX").string();
+        std::string name =
+            (std::filesystem::temp_directory_path() / "hubrik-capable-XXXXXX").string();
         const int fd = ::mkstemp(name.data());
         if (fd < 0) {
             why_ = "cannot create a temporary file";
