@@ -1,6 +1,7 @@
 // Start-up: the banner, the listening line, the port argument, the ways the server is
 // started, and signals that come while it starts.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <elf.h>
 #include <netinet/in.h>
 #include <sys/auxv.h>
@@ -28,6 +29,7 @@
 #include "ServerProcess.h"
 #include "TestClient.h"
 #include "platform/Memory.h"
+#include "server/Signals.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -185,10 +187,33 @@ std::string statusField(pid_t pid, std::string_view field) {
     return "";
 }
 
-/// Whether process `pid`'s main thread has `signal` blocked now.
-bool blocks(pid_t pid, int signal) {
+/// The signals process `pid`'s main thread blocks now, one bit each (signal N: bit N - 1);
+/// none when unreadable.
+std::optional<std::uint64_t> blockedBy(pid_t pid) {
     const std::string mask = statusField(pid, "SigBlk");
-    return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1U) != 0;
+    if (mask.empty()) {
+        return std::nullopt;
+    }
+    return std::stoull(mask, nullptr, 16);
+}
+
+/// The same bits for a signal set.
+std::uint64_t bitsOf(const sigset_t& set) {
+    std::uint64_t bits = 0;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (sigismember(&set, signal) == 1) {
+            bits |= std::uint64_t{1} << (signal - 1);
+        }
+    }
+    return bits;
+}
+
+/// What a server started now from this thread blocks once its own code has run: what it
+/// inherits from this thread, and the signals it handles.
+std::uint64_t blockedOnceRunning() {
+    sigset_t inherited;
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
+    return bitsOf(inherited) | bitsOf(signals::handledSignals());
 }
 
 /// The CPU time process `pid` has used so far, in clock ticks; none when unreadable.
@@ -397,18 +422,25 @@ class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
 // takes its default action. A stop ends with the counters and the last line and status 0; a
 // request for the counters prints them and the server goes on.
 TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kStarts = 10;  // each stop of a server under this sanitizer takes a second
+#else
     constexpr int kStarts = 30;
+#endif
     // The start-ups are spread over the first few milliseconds, where a plain build listens.
     constexpr std::chrono::microseconds kSpread{100};
     const EarlySignalCase& c = GetParam();
+    const std::uint64_t running = blockedOnceRunning();
     int beforeListening = 0;
     for (int start = 0; start < kStarts && !HasFailure(); ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         ServerProcess server({"0"});
-        // The earliest the program can take a signal: once its own code has run, as the loader
-        // maps it, the default action is all there is.
+        // The earliest the program can take a signal: once its own code has run. Before, as
+        // the loader maps it, the default action is all there is; and a runtime that blocks
+        // every signal for a moment (a sanitizer's) is not the program's own mask.
         const auto deadline = Clock::now() + kPatience;
-        while (!blocks(server.pid(), c.signal) && !server.hasExited() && Clock::now() < deadline) {
+        while (blockedBy(server.pid()) != running && !server.hasExited() &&
+               Clock::now() < deadline) {
         }
         std::this_thread::sleep_for(kSpread * start);
         beforeListening += server.lineCount() < 11 ? 1 : 0;
