@@ -330,83 +330,81 @@ private:
     std::string why_;
 };
 
-/// Stops a running server with SIGTERM and expects its last two lines and status 0.
-void expectStopsCleanly(ServerProcess& server, int signal, const char* name) {
-    server.signal(signal);
+/// Expects the server to have ended with status 0 and the last lines of a stop on `signal`.
+void expectStoppedOn(ServerProcess& server, std::string_view signal) {
     EXPECT_EQ(server.waitForExit(), std::optional<int>(0)) << joined(server.errorLines());
     const auto lines = server.lines();
     ASSERT_GE(lines.size(), 2U) << joined(lines);
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("Stats: ")) << joined(lines);
-    EXPECT_EQ(lines.back(), std::string("Server stopped on ") + name + ".") << joined(lines);
+    EXPECT_EQ(lines.back(), "Server stopped on " + std::string(signal) + ".") << joined(lines);
 }
 
-// However it is started, the server starts once, as the same program with the environment it
-// was given, and listens: with the allocator setting in its environment or without it,
-// through the dynamic loader, and with a file capability, where the system runs it in secure
-// mode and the library ignores the setting.
+/// Starts the server as `launch` says and expects it to start once, as the same program with
+/// the environment it was given, to listen and take a client, to sit idle, and to stop
+/// cleanly. `secure`: the system must run it in secure mode, or the test is skipped.
+void expectStartsOnceAndListens(const Launch& launch, bool secure = false) {
+    ServerProcess server({"0"}, launch);
+    const auto port = server.port();
+    ASSERT_TRUE(port) << joined(server.lines()) << joined(server.errorLines());
+    if (secure && auxvOf(server.pid(), AT_SECURE) != std::optional<unsigned long>(1)) {
+        GTEST_SKIP() << "the system did not run the server in secure mode";
+    }
+    expectAccepts(server, *port);
+    const auto lines = server.lines();
+    expectBanner(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
+    EXPECT_EQ(tunablesOf(server.pid()),
+              launch.tunables.value_or(std::string(platform::kNoThreadCacheTunable)));
+    // A server that starts itself over and over burns a core; one that waits uses none.
+    const auto before = cpuTicksOf(server.pid());
+    std::this_thread::sleep_for(milliseconds{500});
+    const auto after = cpuTicksOf(server.pid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in half a second";
+    server.signal(SIGTERM);
+    expectStoppedOn(server, "SIGTERM");
+}
+
+// However it is started, the server starts once and listens: with the allocator setting in
+// its environment or without it (it once restarted itself to add it), and through the
+// dynamic loader, as debuggers and packaging tools start programs (/proc/self/exe is then
+// the loader).
 TEST(StartupTest, StartsOnceAndListensHoweverItIsStarted) {
     const std::string loader = interpreterOf(HUBRIK_SERVER_BINARY);
     ASSERT_FALSE(loader.empty()) << "the server names no dynamic loader";
-    const CapableCopy capable;
-    const bool root = ::geteuid() == 0;
-    const std::string setpriv = firstProgram({"/usr/bin/setpriv", "/bin/setpriv"});
-
-    struct Case {
+    const struct {
         const char* name;
         Launch launch;
-        std::string skipped;  ///< why the case cannot run here; empty: it runs
-        bool secure = false;  ///< the system must have started it in secure mode
+    } cases[] = {
+        {"as the units start it", {}},
+        {"without the allocator setting", {{}, "", ""}},
+        {"through the dynamic loader, without the setting", {{loader}, "", ""}},
     };
-    std::vector<Case> cases;
-    cases.push_back({"directly", {}, ""});
-    // As a user starts the file by hand; the server once restarted itself to add the
-    // allocator setting to its environment.
-    cases.push_back({"directly, without the allocator setting", {{}, "", ""}, ""});
-    // Debuggers and packaging tools do; /proc/self/exe is then the loader.
-    cases.push_back({"through the dynamic loader, without the setting", {{loader}, "", ""}, ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectStartsOnceAndListens(c.launch);
+    }
+}
+
+// With a file capability (the usual way to bind a low port without root) the system runs the
+// server in secure mode, where the library ignores the allocator setting: the server starts
+// once all the same. The capability is set on a copy of the binary.
+TEST(StartupTest, StartsOnceAndListensWithAFileCapability) {
+    const CapableCopy capable;
+    if (!capable.ready()) {
+        GTEST_SKIP() << capable.why();
+    }
+    Launch launch{{}, capable.path(), std::nullopt};
     // Secure mode comes with a capability the starting user lacks: as root, the server is
     // started as nobody.
-    Launch asCapable{{}, capable.path(), std::nullopt};
-    if (root) {
-        asCapable.through = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    cases.push_back({"with a file capability", asCapable,
-                     !capable.ready()           ? capable.why()
-                     : root && setpriv.empty() ? "setpriv is not installed"
-                                               : "",
-                     true});
-
-    std::string skipped;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.skipped.empty()) {
-            skipped += std::string(c.name) + ": " + c.skipped + "; ";
-            continue;
+    if (::geteuid() == 0) {
+        const std::string setpriv = firstProgram({"/usr/bin/setpriv", "/bin/setpriv"});
+        if (setpriv.empty()) {
+            GTEST_SKIP() << "setpriv is not installed";
         }
-        ServerProcess server({"0"}, c.launch);
-        const auto port = server.port();
-        ASSERT_TRUE(port) << joined(server.lines()) << joined(server.errorLines());
-        if (c.secure && auxvOf(server.pid(), AT_SECURE) != std::optional<unsigned long>(1)) {
-            skipped += std::string(c.name) + ": the system did not run it in secure mode; ";
-            continue;
-        }
-        expectAccepts(server, *port);
-        const auto lines = server.lines();
-        expectBanner(lines);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
-        EXPECT_EQ(tunablesOf(server.pid()),
-                  c.launch.tunables.value_or(std::string(platform::kNoThreadCacheTunable)));
-        // A server that starts itself over and over burns a core; one that waits uses none.
-        const auto before = cpuTicksOf(server.pid());
-        std::this_thread::sleep_for(milliseconds{500});
-        const auto after = cpuTicksOf(server.pid());
-        ASSERT_TRUE(before && after);
-        EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in half a second";
-        expectStopsCleanly(server, SIGTERM, "SIGTERM");
+        launch.through = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
-    }
+    expectStartsOnceAndListens(launch, true);
 }
 
 struct EarlySignalCase {
@@ -418,9 +416,9 @@ struct EarlySignalCase {
 class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
 
 // A supervisor may stop what it has just started, or ask for the counters at once: a signal
-// the server handles, sent the moment the program runs or at any point of its start-up, never
-// takes its default action. A stop ends with the counters and the last line and status 0; a
-// request for the counters prints them and the server goes on.
+// the server handles, sent as soon as the program's own code runs or at any later point of
+// its start-up, never takes its default action. A stop ends with the counters, the last line
+// and status 0; a request for the counters prints them and the server goes on.
 TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
 #if defined(__SANITIZE_THREAD__)
     constexpr int kStarts = 10;  // each stop of a server under this sanitizer takes a second
@@ -446,20 +444,19 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
         beforeListening += server.lineCount() < 11 ? 1 : 0;
         server.signal(c.signal);
         if (c.stops) {
-            EXPECT_EQ(server.waitForExit(), std::optional<int>(0)) << joined(server.errorLines());
+            expectStoppedOn(server, c.name);
+            // The banner and the listening line, then the stop's two.
             const auto lines = server.lines();
             expectBanner(lines);
-            ASSERT_GE(lines.size(), 13U) << joined(lines);
-            EXPECT_TRUE(lines[lines.size() - 2].starts_with("Stats: ")) << joined(lines);
-            EXPECT_EQ(lines.back(), std::string("Server stopped on ") + c.name + ".")
-                << joined(lines);
+            EXPECT_EQ(lines.size(), 13U) << joined(lines);
         } else {
             ASSERT_TRUE(server.waitForLine([](std::string_view line) {
                 return line.starts_with("Stats: ");
             })) << joined(server.lines());
             ASSERT_TRUE(server.port()) << joined(server.lines());
             EXPECT_FALSE(server.hasExited());
-            expectStopsCleanly(server, SIGTERM, "SIGTERM");
+            server.signal(SIGTERM);
+            expectStoppedOn(server, "SIGTERM");
         }
     }
     std::cout << beforeListening << " of " << kStarts
