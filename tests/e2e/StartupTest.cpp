@@ -408,9 +408,11 @@ TEST(StartupTest, StartsOnceAndListensWithAFileCapability) {
 }
 
 struct EarlySignalCase {
+    const char* test;
     const char* name;
     int signal;
     bool stops;
+    bool monitor = false;  ///< with the monitor, whose port the stop closes
 };
 
 class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
@@ -428,11 +430,19 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
     // The start-ups are spread over the first few milliseconds, where a plain build listens.
     constexpr std::chrono::microseconds kSpread{100};
     const EarlySignalCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.monitor) {
+        // Any stop with the monitor on ends with the sanitizer's report of the monitor's
+        // finished, unjoined threads (the process ends without joining them), early or late.
+        GTEST_SKIP() << "the thread sanitizer reports the monitor's threads at every stop";
+    }
+#endif
     const std::uint64_t running = blockedOnceRunning();
     int beforeListening = 0;
     for (int start = 0; start < kStarts && !HasFailure(); ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        ServerProcess server({"0"});
+        ServerProcess server(c.monitor ? std::vector<std::string>{"--monitor", "127.0.0.1:0", "0"}
+                                       : std::vector<std::string>{"0"});
         // The earliest the program can take a signal: once its own code has run. Before, as
         // the loader maps it, the default action is all there is; and a runtime that blocks
         // every signal for a moment (a sanitizer's) is not the program's own mask.
@@ -441,14 +451,15 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
                Clock::now() < deadline) {
         }
         std::this_thread::sleep_for(kSpread * start);
-        beforeListening += server.lineCount() < 11 ? 1 : 0;
+        const std::size_t linesOnceListening = c.monitor ? 12 : 11;
+        beforeListening += server.lineCount() < linesOnceListening ? 1 : 0;
         server.signal(c.signal);
         if (c.stops) {
             expectStoppedOn(server, c.name);
-            // The banner and the listening line, then the stop's two.
+            // The banner and the listening lines, then the stop's two.
             const auto lines = server.lines();
             expectBanner(lines);
-            EXPECT_EQ(lines.size(), 13U) << joined(lines);
+            EXPECT_EQ(lines.size(), linesOnceListening + 2) << joined(lines);
         } else {
             ASSERT_TRUE(server.waitForLine([](std::string_view line) {
                 return line.starts_with("Stats: ");
@@ -464,10 +475,12 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartupTest, EarlySignalTest,
-                         ::testing::Values(EarlySignalCase{"SIGUSR1", SIGUSR1, false},
-                                           EarlySignalCase{"SIGTERM", SIGTERM, true},
-                                           EarlySignalCase{"SIGHUP", SIGHUP, true}),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         ::testing::Values(EarlySignalCase{"SIGUSR1", "SIGUSR1", SIGUSR1, false},
+                                           EarlySignalCase{"SIGTERM", "SIGTERM", SIGTERM, true},
+                                           EarlySignalCase{"SIGHUP", "SIGHUP", SIGHUP, true},
+                                           EarlySignalCase{"SIGTERMWithTheMonitor", "SIGTERM",
+                                                           SIGTERM, true, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.test); });
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.
 class OccupiedPort {
