@@ -2,7 +2,8 @@
 # The manual pages and the README against the programs they describe: every option that a
 # program's --help lists is in its manual page, and every server option is in the README's
 # options table, each with the default --help gives; the manual pages name the project's
-# version. Run by ctest:
+# version; every documented way of starting the server gives it the allocator setting. Run by
+# ctest:
 #   docs_test.sh SERVER_BINARY CLI_BINARY VERSION SOURCE_DIR
 set -euo pipefail
 
@@ -81,6 +82,22 @@ for page in "$server_page" "$cli_page"; do
     stale="$(grep -o "$program [0-9][0-9.]*[0-9]" "$page" | grep -vxF "$program $version" || true)"
     [ -z "$stale" ] || fail "$(basename "$page") names another version: $stale"
 done
+
+# The allocator setting the server cannot make itself: every documented way of starting it
+# makes it, and the manual page says so.
+readonly allocator_setting='GLIBC_TUNABLES=glibc.malloc.tcache_count=0'
+for starter in packaging/systemd/hubrik-server.service.in \
+               packaging/systemd/hubrik-server@.service.in; do
+    grep -qxF "Environment=$allocator_setting" "$source_dir/$starter" ||
+        fail "$starter does not start the server with $allocator_setting"
+done
+for starter in hubrik tools/bench/compare; do
+    grep -qF 'GLIBC_TUNABLES="glibc.malloc.tcache_count=0${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}"' \
+        "$source_dir/$starter" ||
+        fail "$starter does not start the server with $allocator_setting ahead of the caller's"
+done
+grep -qF 'glibc.malloc.tcache_count=0' "$server_page" ||
+    fail "hubrik-server.1 does not name the allocator setting"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual pages and README cover every option, default and version"

@@ -7,14 +7,8 @@
 #include <malloc.h>
 #endif
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "platform/Thread.h"
@@ -55,50 +49,12 @@ constexpr int kWalkSpacing = 20;
 
 }  // namespace
 
-std::optional<std::string> tunablesWithoutThreadCache(const char* current) {
-    const std::string_view given = current == nullptr ? "" : current;
-    const std::string_view name = "glibc.malloc.tcache_count=";
-    // Tunables are separated by colons; a name further on may end with ours.
-    for (std::size_t at = given.find(name); at != std::string_view::npos;
-         at = given.find(name, at + 1)) {
-        if (at == 0 || given[at - 1] == ':') {
-            return std::nullopt;
-        }
+std::string tunablesForServer(const char* given) {
+    std::string tunables = kNoThreadCacheTunable;
+    if (given != nullptr && *given != '\0') {
+        tunables.append(":").append(given);
     }
-    std::string tunables(given);
-    if (!tunables.empty()) {
-        tunables += ':';
-    }
-    tunables += kNoThreadCacheTunable;
     return tunables;
-}
-
-void restartWithoutThreadCache(char** argv) noexcept {
-#if defined(__GLIBC__)
-    try {
-        const auto tunables = tunablesWithoutThreadCache(std::getenv("GLIBC_TUNABLES"));
-        if (!tunables) {
-            return;
-        }
-        // Started again by its own file's name, not through /proc/self/exe: the process is
-        // named after the file it was started from, and ps, top, pkill and the service
-        // manager would otherwise know the server as "exe".
-        std::array<char, PATH_MAX> self{};
-        const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (length <= 0 || ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
-            return;
-        }
-        // The library reads its tunables once, when the program starts: the same program
-        // starts again, keeping the process, its arguments and its descriptors. A file that
-        // was replaced or removed since ("... (deleted)") is not there to start: the server
-        // then runs as it is.
-        (void)::execv(self.data(), argv);
-    } catch (...) {
-        // Out of memory this early: the server runs as it is.
-    }
-#else
-    (void)argv;
-#endif
 }
 
 void releaseFreeMemory() noexcept {

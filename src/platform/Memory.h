@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace hubrik::platform {
@@ -35,20 +34,21 @@ void configureAllocator() noexcept;
 /// of freed blocks. Each thread's cache parks up to seven freed blocks of every small size, and
 /// holds them apart from the heap's free space, so the neighbours cannot merge and the pages
 /// stay resident: with a thread per client, that cache was the largest part of an idle
-/// client's heap (about 3 KiB of 7, at 2,000 clients). The hot path reuses its buffers instead
-/// of freeing them, and was as fast without it.
+/// client's heap (11 to 12 KiB an idle client with it off, 16 to 19 with it, at 2,000). The
+/// hot path reuses its buffers instead of freeing them, and was as fast without it.
+///
+/// Whoever starts the server puts it in GLIBC_TUNABLES, ahead of what is there already, so an
+/// operator's own count comes later and wins: the systemd units, ./hubrik run, the benchmark
+/// scripts and the test harness. The server does not restart itself to add it: the library
+/// ignores the variable in a program with a file capability (secure mode), so the restarted
+/// server never saw it and restarted again, and a server started by the dynamic loader found
+/// the loader, not itself, behind /proc/self/exe. Started without it, the server runs as
+/// usual and its idle clients cost more.
 inline constexpr const char* kNoThreadCacheTunable = "glibc.malloc.tcache_count=0";
 
-/// The value the allocator's tunables variable needs to carry kNoThreadCacheTunable, given its
-/// value now (null: unset); none when it needs no change, as when the operator has chosen a
-/// cache size of their own.
-[[nodiscard]] std::optional<std::string> tunablesWithoutThreadCache(const char* current);
-
-/// Starts the program afresh, as the same process, with kNoThreadCacheTunable in its
-/// environment, unless it is there already. Returns only when no restart was needed or it
-/// failed; the server then runs with the cache, and only its idle clients cost more. Call
-/// first thing in main, while the process has one thread and has opened nothing.
-void restartWithoutThreadCache(char** argv) noexcept;
+/// The GLIBC_TUNABLES value a program that starts the server gives it, from its own (null:
+/// unset): kNoThreadCacheTunable, then what was given, whose own count then wins.
+[[nodiscard]] std::string tunablesForServer(const char* given);
 
 /// A thread that handled a line at least this long asks, before it waits, for what the line
 /// cost to go back soon. Only then: while short lines flow, the buffers a thread lets go of

@@ -80,6 +80,10 @@ int HubrikServ::main(int argc, char** argv) {
     // A client that vanishes mid-write, or a console pipe that closes, must not end the
     // process: failed writes are handled where they happen.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked since the program started (main.cpp); blocked again for a caller that did not.
+    // Whatever comes before the signal thread starts, at the end of start-up, waits for it:
+    // a stop then prints its last lines after the listening line, and a listener or monitor
+    // that cannot open ends the process with its own status, the signal unanswered.
     signals::blockServerSignals();
     raiseDescriptorLimit();
     platform::configureAllocator();

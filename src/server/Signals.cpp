@@ -29,16 +29,6 @@ std::vector<std::function<void()>>& stopActions() {
     return *actions;
 }
 
-sigset_t handledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR1);
-    return set;
-}
-
 const char* stopSignalName(int signal) {
     switch (signal) {
     case SIGTERM:
@@ -110,6 +100,16 @@ private:
 }
 
 }  // namespace
+
+sigset_t handledSignals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
 
 bool stopping() noexcept { return stopRequested.load(); }
 

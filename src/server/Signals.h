@@ -5,13 +5,20 @@
 // context; between signals the same thread gives memory back after clients came or went.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 
 namespace hubrik::signals {
 
+/// The signals the signal thread takes. Async-signal-safe, and needs nothing initialised: the
+/// program blocks them before its static initialisers run.
+[[nodiscard]] sigset_t handledSignals() noexcept;
+
 /// Blocks the handled signals in the calling thread. Call on the main thread before any other
-/// thread starts, so every thread inherits the mask and only the signal thread receives them.
+/// thread starts, so every thread inherits the mask and only the signal thread receives them;
+/// a signal that comes before the signal thread starts waits for it.
 void blockServerSignals();
 
 /// Whether a stop has begun (the listener is being shut down). Any thread.
@@ -27,7 +34,8 @@ inline constexpr std::chrono::seconds kStopDrainLimit{3};
 
 /// Starts the signal thread. On SIGTERM, SIGINT or SIGHUP it stops accepting on `listenerFd`,
 /// prints the counters and one final line, and ends the process with status 0, within
-/// kStopDrainLimit of the signal whatever standard output does.
+/// kStopDrainLimit of the signal whatever standard output does. Signals that came since they
+/// were blocked are taken first, so a stop during start-up ends the same way.
 void startSignalThread(int listenerFd);
 
 }  // namespace hubrik::signals

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,13 +10,22 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Memory.h"
+
 namespace hubrik::e2e {
 
 namespace {
 
-std::vector<std::string> withProgram(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), HUBRIK_SERVER_BINARY);
+std::vector<std::string> commandLineOf(std::vector<std::string> arguments,
+                                       const Launch& launch) {
+    arguments.insert(arguments.begin(),
+                     launch.binary.empty() ? std::string(HUBRIK_SERVER_BINARY) : launch.binary);
+    arguments.insert(arguments.begin(), launch.through.begin(), launch.through.end());
     return arguments;
+}
+
+std::string serverTunables() {
+    return platform::tunablesForServer(std::getenv("GLIBC_TUNABLES"));
 }
 
 /// The port of a TCP socket that process `pid` listens on, as the system lists it; none while
@@ -57,13 +67,23 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments)
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments,
                              support::ChildProcess::Output output)
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), {})}, output,
+                    serverTunables()) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> arguments, const Launch& launch)
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)},
+                    support::ChildProcess::Output::kRead,
+                    launch.tunables.value_or(serverTunables())) {}
+
+ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
+                             const std::string& tunables)
     : consoleRead_(output == support::ChildProcess::Output::kRead),
       child_(support::ChildProcess::Options{
-          withProgram(std::move(arguments)), support::ChildProcess::Input::kNothing, false,
+          std::move(commandLine.words), support::ChildProcess::Input::kNothing, false,
           [this](support::Stream stream, std::string_view line) {
               (stream == support::Stream::kOut ? out_ : err_).emplace_back(line);
           },
-          output}) {
+          output, {"GLIBC_TUNABLES=" + tunables}}) {
     if (!child_.started()) {
         ADD_FAILURE() << "cannot start the server: " << child_.error();
     }

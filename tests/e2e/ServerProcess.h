@@ -32,6 +32,21 @@ struct ConsoleLine {
     std::string text;
 };
 
+/// How a test starts the server when not simply by its path.
+struct Launch {
+    /// The command the server is started through (the dynamic loader, a tool that changes
+    /// the user), ahead of the binary; none: the binary itself.
+    std::vector<std::string> through;
+    /// The server's file; empty: the one the suite was built with.
+    std::string binary;
+    /// The allocator tunables the server gets; none: as every server (below).
+    std::optional<std::string> tunables;
+};
+
+/// Unless its Launch says otherwise, every server starts the way the systemd units and
+/// ./hubrik run start it: with platform::kNoThreadCacheTunable ahead of this process's own
+/// allocator tunables (a count a test sets there comes later and wins). The memory figures
+/// the tests hold it to are those.
 class ServerProcess {
 public:
     using LineMatcher = std::function<bool(std::string_view)>;
@@ -41,6 +56,8 @@ public:
     /// The same with its standard output and error as `output` says (kStalled, kClosed): the
     /// console is then not read, and port() learns the port from the system instead.
     ServerProcess(std::vector<std::string> arguments, support::ChildProcess::Output output);
+    /// The same, started as `launch` says; its console is read.
+    ServerProcess(std::vector<std::string> arguments, const Launch& launch);
     /// Kills the child (SIGKILL) unless it has already ended, and reaps it.
     ~ServerProcess();
 
@@ -78,6 +95,13 @@ public:
     [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
 
 private:
+    /// The program and its arguments, ready to start.
+    struct CommandLine {
+        std::vector<std::string> words;
+    };
+    ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
+                  const std::string& tunables);
+
     // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
     std::vector<std::string> out_;
     std::vector<std::string> err_;

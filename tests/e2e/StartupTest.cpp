@@ -1,22 +1,35 @@
-// Start-up: the banner, the listening line, and the port argument.
+// Start-up: the banner, the listening line, the port argument, the ways the server is
+// started, and signals that come while it starts.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <elf.h>
 #include <netinet/in.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "platform/Memory.h"
+#include "server/Signals.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -162,70 +175,312 @@ std::optional<std::string> tunablesOf(pid_t pid) {
     return std::nullopt;
 }
 
-/// Sets (or, given null, unsets) the allocator tunables this test process hands its children,
-/// and restores them.
-class GivenTunables {
+/// A field of /proc/<pid>/status ("SigBlk", ...) as text; empty when unreadable.
+std::string statusField(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);) {
+        if (row.starts_with(field) && row.size() > field.size() && row[field.size()] == ':') {
+            const std::size_t value = row.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? "" : row.substr(value);
+        }
+    }
+    return "";
+}
+
+/// The signals process `pid`'s main thread blocks now, one bit each (signal N: bit N - 1);
+/// none when unreadable.
+std::optional<std::uint64_t> blockedBy(pid_t pid) {
+    const std::string mask = statusField(pid, "SigBlk");
+    if (mask.empty()) {
+        return std::nullopt;
+    }
+    return std::stoull(mask, nullptr, 16);
+}
+
+/// The same bits for a signal set.
+std::uint64_t bitsOf(const sigset_t& set) {
+    std::uint64_t bits = 0;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (sigismember(&set, signal) == 1) {
+            bits |= std::uint64_t{1} << (signal - 1);
+        }
+    }
+    return bits;
+}
+
+/// What a server started now from this thread blocks once its own code has run: what it
+/// inherits from this thread, and the signals it handles.
+std::uint64_t blockedOnceRunning() {
+    sigset_t inherited;
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
+    return bitsOf(inherited) | bitsOf(signals::handledSignals());
+}
+
+/// The CPU time process `pid` has used so far, in clock ticks; none when unreadable.
+std::optional<long> cpuTicksOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The name in parentheses may hold spaces; the fields after it do not.
+    std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 2, stat.size())));
+    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+    constexpr std::size_t kUserTime = 11;  // then the system time, counted from the state
+    if (field.size() <= kUserTime + 1) {
+        return std::nullopt;
+    }
+    return std::stol(field[kUserTime]) + std::stol(field[kUserTime + 1]);
+}
+
+/// The value of `type` in process `pid`'s auxiliary vector; none when unreadable or absent.
+std::optional<unsigned long> auxvOf(pid_t pid, unsigned long type) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+    for (unsigned long entry[2]; file.read(reinterpret_cast<char*>(entry), sizeof entry);) {
+        if (entry[0] == type) {
+            return entry[1];
+        }
+    }
+    return std::nullopt;
+}
+
+/// The dynamic loader that the ELF file at `path` names for itself; empty when none.
+std::string interpreterOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return "";
+    }
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr program{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof program));
+        if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
+            return "";
+        }
+        if (program.p_type == PT_INTERP) {
+            std::string interpreter(program.p_filesz, '\0');
+            file.seekg(static_cast<std::streamoff>(program.p_offset));
+            file.read(interpreter.data(), static_cast<std::streamsize>(interpreter.size()));
+            return interpreter.substr(0, interpreter.find('\0'));
+        }
+    }
+    return "";
+}
+
+/// The first of these paths that is an executable file; empty when none.
+std::string firstProgram(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+/// A copy of the server's file with a capability set on it, so the system runs it in secure
+/// mode; removed with the object. ready() is false, and why() says why, where the capability
+/// cannot be set (no setcap, no privilege, a file system that does not keep it).
+class CapableCopy {
 public:
-    explicit GivenTunables(const char* value) {
-        if (const char* old = std::getenv("GLIBC_TUNABLES")) {
-            old_ = old;
+    CapableCopy() {
+        const std::string setcap = firstProgram({"/usr/sbin/setcap", "/sbin/setcap"});
+        if (setcap.empty()) {
+            why_ = "setcap is not installed (libcap2-bin)";
+            return;
         }
-        if (value != nullptr) {
-            ::setenv("GLIBC_TUNABLES", value, 1);
-        } else {
-            ::unsetenv("GLIBC_TUNABLES");
+        std::string name =
+            (std::filesystem::temp_directory_path() / "hubrik-capable-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            why_ = "cannot create a temporary file";
+            return;
+        }
+        ::close(fd);
+        path_ = name;
+        std::error_code error;
+        std::filesystem::copy_file(HUBRIK_SERVER_BINARY, path_,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        // Read and run by the unprivileged user the test starts it as.
+        if (error || ::chmod(path_.c_str(), 0755) != 0) {
+            why_ = "cannot copy the server: " + error.message();
+            return;
+        }
+        support::ChildProcess set({setcap, "cap_net_bind_service+ep", path_});
+        if (set.waitForExit(kPatience) != std::optional<int>(0)) {
+            why_ = "setcap failed: " + set.err();
+            return;
+        }
+        ready_ = true;
+    }
+    ~CapableCopy() {
+        if (!path_.empty()) {
+            (void)::unlink(path_.c_str());
         }
     }
-    ~GivenTunables() {
-        if (old_) {
-            ::setenv("GLIBC_TUNABLES", old_->c_str(), 1);
-        } else {
-            ::unsetenv("GLIBC_TUNABLES");
-        }
-    }
-    GivenTunables(const GivenTunables&) = delete;
-    GivenTunables& operator=(const GivenTunables&) = delete;
+    CapableCopy(const CapableCopy&) = delete;
+    CapableCopy& operator=(const CapableCopy&) = delete;
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] const std::string& why() const { return why_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
-    std::optional<std::string> old_;
+    std::string path_;
+    bool ready_ = false;
+    std::string why_;
 };
 
-// The server restarts itself once, as the same process and with the same arguments, to run
-// without the allocator's per-thread cache; an operator's own cache size is left alone, and
-// other tunables do not stop it.
-TEST(StartupTest, RunsWithoutThePerThreadAllocatorCacheUnlessTheOperatorSizedIt) {
-    struct Case {
-        const char* given;
-        /// What the server's environment shows; null: not checked, as the library rewrites
-        /// a list of several tunables in place once it has read them.
-        const char* running;
+/// Expects the server to have ended with status 0 and the last lines of a stop on `signal`.
+void expectStoppedOn(ServerProcess& server, std::string_view signal) {
+    EXPECT_EQ(server.waitForExit(), std::optional<int>(0)) << joined(server.errorLines());
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 2U) << joined(lines);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("Stats: ")) << joined(lines);
+    EXPECT_EQ(lines.back(), "Server stopped on " + std::string(signal) + ".") << joined(lines);
+}
+
+/// Starts the server as `launch` says and expects it to start once, as the same program with
+/// the environment it was given, to listen and take a client, to sit idle, and to stop
+/// cleanly. `secure`: the system must run it in secure mode, or the test is skipped.
+void expectStartsOnceAndListens(const Launch& launch, bool secure = false) {
+    ServerProcess server({"0"}, launch);
+    const auto port = server.port();
+    ASSERT_TRUE(port) << joined(server.lines()) << joined(server.errorLines());
+    if (secure && auxvOf(server.pid(), AT_SECURE) != std::optional<unsigned long>(1)) {
+        GTEST_SKIP() << "the system did not run the server in secure mode";
+    }
+    expectAccepts(server, *port);
+    const auto lines = server.lines();
+    expectBanner(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
+    EXPECT_EQ(tunablesOf(server.pid()),
+              launch.tunables.value_or(std::string(platform::kNoThreadCacheTunable)));
+    // A server that starts itself over and over burns a core; one that waits uses none.
+    const auto before = cpuTicksOf(server.pid());
+    std::this_thread::sleep_for(milliseconds{500});
+    const auto after = cpuTicksOf(server.pid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in half a second";
+    server.signal(SIGTERM);
+    expectStoppedOn(server, "SIGTERM");
+}
+
+// However it is started, the server starts once and listens: with the allocator setting in
+// its environment or without it (it once restarted itself to add it), and through the
+// dynamic loader, as debuggers and packaging tools start programs (/proc/self/exe is then
+// the loader).
+TEST(StartupTest, StartsOnceAndListensHoweverItIsStarted) {
+    const std::string loader = interpreterOf(HUBRIK_SERVER_BINARY);
+    ASSERT_FALSE(loader.empty()) << "the server names no dynamic loader";
+    const struct {
+        const char* name;
+        Launch launch;
+    } cases[] = {
+        {"as the units start it", {}},
+        {"without the allocator setting", {{}, "", ""}},
+        {"through the dynamic loader, without the setting", {{loader}, "", ""}},
     };
-    const Case cases[] = {
-        {nullptr, "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.tcache_count=2", "glibc.malloc.tcache_count=2"},
-        {"glibc.malloc.arena_max=3", nullptr},
-    };
-    for (const Case& c : cases) {
-        const GivenTunables given(c.given);
-        ServerProcess server({"--max-clients", "10", "0"});
-        const auto port = server.port();
-        ASSERT_TRUE(port) << joined(server.errorLines());
-        expectAccepts(server, *port);
-        // One banner: nothing was printed before the restart.
-        const auto lines = server.lines();
-        expectBanner(lines);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
-        // Still known by its own name to ps, top and pkill after the restart.
-        std::ifstream comm("/proc/" + std::to_string(server.pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_EQ(name, "hubrik-server");
-        if (c.running != nullptr) {
-            EXPECT_EQ(tunablesOf(server.pid()), std::optional<std::string>(c.running))
-                << (c.given == nullptr ? "(unset)" : c.given);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectStartsOnceAndListens(c.launch);
     }
 }
+
+// With a file capability (the usual way to bind a low port without root) the system runs the
+// server in secure mode, where the library ignores the allocator setting: the server starts
+// once all the same. The capability is set on a copy of the binary.
+TEST(StartupTest, StartsOnceAndListensWithAFileCapability) {
+    const CapableCopy capable;
+    if (!capable.ready()) {
+        GTEST_SKIP() << capable.why();
+    }
+    Launch launch{{}, capable.path(), std::nullopt};
+    // Secure mode comes with a capability the starting user lacks: as root, the server is
+    // started as nobody.
+    if (::geteuid() == 0) {
+        const std::string setpriv = firstProgram({"/usr/bin/setpriv", "/bin/setpriv"});
+        if (setpriv.empty()) {
+            GTEST_SKIP() << "setpriv is not installed";
+        }
+        launch.through = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    expectStartsOnceAndListens(launch, true);
+}
+
+struct EarlySignalCase {
+    const char* test;
+    const char* name;
+    int signal;
+    bool stops;
+    bool monitor = false;  ///< with the monitor, whose port the stop closes
+};
+
+class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
+
+// A supervisor may stop what it has just started, or ask for the counters at once: a signal
+// the server handles, sent as soon as the program's own code runs or at any later point of
+// its start-up, never takes its default action. A stop ends with the counters, the last line
+// and status 0; a request for the counters prints them and the server goes on.
+TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kStarts = 10;  // each stop of a server under this sanitizer takes a second
+#else
+    constexpr int kStarts = 30;
+#endif
+    // The start-ups are spread over the first few milliseconds, where a plain build listens.
+    constexpr std::chrono::microseconds kSpread{100};
+    const EarlySignalCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.monitor) {
+        // Any stop with the monitor on ends with the sanitizer's report of the monitor's
+        // finished, unjoined threads (the process ends without joining them), early or late.
+        GTEST_SKIP() << "the thread sanitizer reports the monitor's threads at every stop";
+    }
+#endif
+    const std::uint64_t running = blockedOnceRunning();
+    int beforeListening = 0;
+    for (int start = 0; start < kStarts && !HasFailure(); ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ServerProcess server(c.monitor ? std::vector<std::string>{"--monitor", "127.0.0.1:0", "0"}
+                                       : std::vector<std::string>{"0"});
+        // The earliest the program can take a signal: once its own code has run. Before, as
+        // the loader maps it, the default action is all there is; and a runtime that blocks
+        // every signal for a moment (a sanitizer's) is not the program's own mask.
+        const auto deadline = Clock::now() + kPatience;
+        while (blockedBy(server.pid()) != running && !server.hasExited() &&
+               Clock::now() < deadline) {
+        }
+        std::this_thread::sleep_for(kSpread * start);
+        const std::size_t linesOnceListening = c.monitor ? 12 : 11;
+        beforeListening += server.lineCount() < linesOnceListening ? 1 : 0;
+        server.signal(c.signal);
+        if (c.stops) {
+            expectStoppedOn(server, c.name);
+            // The banner and the listening lines, then the stop's two.
+            const auto lines = server.lines();
+            expectBanner(lines);
+            EXPECT_EQ(lines.size(), linesOnceListening + 2) << joined(lines);
+        } else {
+            ASSERT_TRUE(server.waitForLine([](std::string_view line) {
+                return line.starts_with("Stats: ");
+            })) << joined(server.lines());
+            ASSERT_TRUE(server.port()) << joined(server.lines());
+            EXPECT_FALSE(server.hasExited());
+            server.signal(SIGTERM);
+            expectStoppedOn(server, "SIGTERM");
+        }
+    }
+    std::cout << beforeListening << " of " << kStarts
+              << " signals were sent before the server said it listened\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartupTest, EarlySignalTest,
+                         ::testing::Values(EarlySignalCase{"SIGUSR1", "SIGUSR1", SIGUSR1, false},
+                                           EarlySignalCase{"SIGTERM", "SIGTERM", SIGTERM, true},
+                                           EarlySignalCase{"SIGHUP", "SIGHUP", SIGHUP, true},
+                                           EarlySignalCase{"SIGTERMWithTheMonitor", "SIGTERM",
+                                                           SIGTERM, true, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.test); });
 
 /// A loopback listener on a port the system chose, held for the test's lifetime.
 class OccupiedPort {

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -150,6 +152,23 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_unique<State>()) 
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = std::move(options.environment);
+    const auto replaced = [&environment](std::string_view inherited) {
+        return std::any_of(environment.begin(), environment.end(), [inherited](const auto& e) {
+            const std::string_view name = std::string_view(e).substr(0, e.find('='));
+            return inherited.starts_with(name) && inherited.substr(name.size()).starts_with('=');
+        });
+    };
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!replaced(*entry)) {
+            envp.push_back(*entry);
+        }
+    }
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     const bool terminal = options.input == Input::kTerminal;
 
     s.pid = ::fork();
@@ -167,7 +186,7 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_unique<State>()) 
                    ::dup2(childErr, STDERR_FILENO) < 0) {
             ::_exit(126);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         static constexpr char kExecFailed[] = "cannot run the program: exec failed\n";
         (void)!::write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);
         ::_exit(127);

@@ -59,6 +59,9 @@ public:
         /// a line). Reader thread, lock held.
         std::function<void(Stream, std::string_view)> onLine;
         Output output = Output::kRead;
+        /// NAME=value entries the child gets on top of this process's environment, each in
+        /// place of a variable of the same name.
+        std::vector<std::string> environment = {};
     };
 
     explicit ChildProcess(Options options);

@@ -1,11 +1,14 @@
 // The allocator settings must reach the C library: once they silently compiled to nothing.
+// The one made at start-up is tested through a probe started with each environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/Memory.h"
+#include "support/ChildProcess.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,25 +38,40 @@ TEST(AllocatorSettingsTest, MappingThresholdTakesEffect) {
 }
 #endif
 
-TEST(AllocatorSettingsTest, ThreadCacheIsTurnedOffUnlessTheOperatorSizedIt) {
+/// What the probe says of the allocator it was started with: "cached" or "returned".
+std::string probeStartedWith(const std::string& tunables) {
+    support::ChildProcess probe(support::ChildProcess::Options{
+        {HUBRIK_ALLOCATOR_PROBE}, support::ChildProcess::Input::kNothing, true, {},
+        support::ChildProcess::Output::kRead, {"GLIBC_TUNABLES=" + tunables}});
+    EXPECT_EQ(probe.waitForExit(std::chrono::seconds(30)), std::optional<int>(0)) << probe.err();
+    std::string said = probe.out();
+    while (!said.empty() && said.back() == '\n') {
+        said.pop_back();
+    }
+    return said;
+}
+
+// The setting the units, ./hubrik run, the harness and the soak put ahead of the operator's
+// tunables reaches the library; a count of the operator's own, later in the list, wins.
+TEST(AllocatorSettingsTest, TheLaunchersSettingTurnsTheThreadCacheOffUnlessTheOperatorSizedIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers bring their own allocator";
+#endif
     struct Case {
-        const char* given;
-        std::optional<std::string> wanted;
+        std::string tunables;
+        const char* wanted;
     };
     const Case cases[] = {
-        {nullptr, "glibc.malloc.tcache_count=0"},
-        {"", "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
-        // Already there, whatever the count: the operator's choice, or the restarted server.
-        {"glibc.malloc.tcache_count=0", std::nullopt},
-        {"glibc.malloc.tcache_count=7", std::nullopt},
-        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=3", std::nullopt},
-        // A longer name that ends with ours is another tunable.
-        {"x.glibc.malloc.tcache_count=5", "x.glibc.malloc.tcache_count=5:glibc.malloc.tcache_count=0"},
+        {"", "cached"},  // the library's default: what the setting is for
+        {tunablesForServer(nullptr), "returned"},
+        {tunablesForServer(""), "returned"},
+        {tunablesForServer("glibc.malloc.arena_max=4"), "returned"},
+        {tunablesForServer("glibc.malloc.tcache_count=7"), "cached"},
+        // The later count wins: the reason the launchers put theirs first.
+        {std::string("glibc.malloc.tcache_count=7:") + kNoThreadCacheTunable, "returned"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tunablesWithoutThreadCache(c.given), c.wanted)
-            << (c.given == nullptr ? "(unset)" : c.given);
+        EXPECT_EQ(probeStartedWith(c.tunables), c.wanted) << c.tunables;
     }
 }
 

@@ -3,7 +3,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/Memory.h"
 
 namespace hubrik::soak {
 
@@ -36,9 +41,14 @@ ServerChild::ServerChild(const std::string& binary, const std::string& consoleCo
             return;
         }
     }
+    // As the systemd units start it: no per-thread cache in the allocator, so the memory it
+    // is held to is what a server in service holds; a count of the caller's own wins.
+    std::string tunables =
+        "GLIBC_TUNABLES=" + platform::tunablesForServer(std::getenv("GLIBC_TUNABLES"));
     child_.emplace(support::ChildProcess::Options{
         {binary, "0"}, support::ChildProcess::Input::kNothing, false,
-        [this](support::Stream stream, std::string_view line) { takeLine(stream, line); }});
+        [this](support::Stream stream, std::string_view line) { takeLine(stream, line); },
+        support::ChildProcess::Output::kRead, {std::move(tunables)}});
     if (!child_->started()) {
         error_ = child_->error();
     }
