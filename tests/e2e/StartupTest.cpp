@@ -430,13 +430,6 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
     // The start-ups are spread over the first few milliseconds, where a plain build listens.
     constexpr std::chrono::microseconds kSpread{100};
     const EarlySignalCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    if (c.monitor) {
-        // Any stop with the monitor on ends with the sanitizer's report of the monitor's
-        // finished, unjoined threads (the process ends without joining them), early or late.
-        GTEST_SKIP() << "the thread sanitizer reports the monitor's threads at every stop";
-    }
-#endif
     const std::uint64_t running = blockedOnceRunning();
     int beforeListening = 0;
     for (int start = 0; start < kStarts && !HasFailure(); ++start) {
