@@ -235,8 +235,11 @@ void CommHandler::endNormally(handler::DeliveryBatch& batch) {
 void CommHandler::endAfterFailure(handler::DeliveryBatch& batch) noexcept {
     printTagged("CommHandler Exception. Client disconnected.");
     try {
-        // The others hear of the departure as if the client had said goodbye itself.
-        HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+        // The others hear of the departure as if the client had said goodbye itself; of a
+        // quiet newcomer's, whose arrival they never heard of, they hear nothing.
+        if (handshaken_.load(std::memory_order_relaxed) || !HubrikServ::quietUntilHandshake()) {
+            HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+        }
         batch.flush();
     } catch (...) {
         printTagged("ERROR: IOException.");

@@ -59,6 +59,7 @@ public:
     /// Whether a newcomer waits for admitClient before anything is routed to it. Main
     /// thread, before the first handler is added.
     static void setQuietUntilHandshake(bool quiet) noexcept;
+    [[nodiscard]] static bool quietUntilHandshake() noexcept;
     /// Makes a registered handler a recipient of lines and a member of client lists; nothing
     /// when newcomers are not quiet, or the handler is no longer (or already) in it.
     static void admitClient(const CommHandlerPtr& handler);

@@ -5,6 +5,9 @@
 // nobody comes or goes, routing a line takes no lock and builds nothing. A thread's cached
 // directory keeps the handlers in it alive; it is refreshed at the next lookup after a change
 // and let go of when the thread's client goes quiet or the thread ends.
+//
+// With quiet newcomers the directory also holds the audience, those admitted after their
+// handshake: routing reads it from the same directory, so it needs no guard of its own.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -200,6 +203,8 @@ void HubrikServ::releaseCachedRegistry() noexcept { cache.directory.reset(); }
 void HubrikServ::setQuietUntilHandshake(bool quietUntilHandshake) noexcept {
     quietNewcomers.store(quietUntilHandshake, std::memory_order_relaxed);
 }
+
+bool HubrikServ::quietUntilHandshake() noexcept { return quiet(); }
 
 void HubrikServ::admitClient(const CommHandlerPtr& handler) {
     const auto id = parseClientId(handler->getCid());

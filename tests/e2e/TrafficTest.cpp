@@ -175,14 +175,22 @@ TEST_F(QuietNewcomersTest, SilentConnectionIsLeftOutUntilItsHandshake) {
     }
 }
 
-TEST_F(QuietNewcomersTest, RefusedHandshakeNeverHeardAnything) {
+TEST_F(QuietNewcomersTest, ConnectionThatNeverHandshakesIsNeverHeardOf) {
     TestClient& ann = join("Ann");
+    // Refused for its first line, or gone without one (which the others would otherwise
+    // hear as a departure): the lobby hears nothing either way, nor does it.
     TestClient& refused = connect();
+    TestClient& vanished = connect();
     ann.send("GM~0~hi all\n");
     expectNothingQueued(ann);
     refused.send("GM~0~not a handshake\n");
     EXPECT_TRUE(refused.expectClosed());
+    vanished.close();
+    for (const TestClient* gone : {&refused, &vanished}) {
+        expectConsoleLine(tagged(gone->id(), "CommHandler Exiting."));
+    }
     EXPECT_TRUE(ann.expectNothing());
+    expectNothingQueued(ann);
 }
 
 /// Without the option a connection is a recipient from the moment it is accepted.
@@ -197,6 +205,11 @@ TEST_F(ServerTest, SilentConnectionHearsTheLobbyByDefault) {
     bob.send("GM~0~bob here\n");
     EXPECT_EQ(silent.readLine(), "GM~" + bob.id() + "~bob here");
     EXPECT_EQ(ann.readLine(), "GM~" + bob.id() + "~bob here");
+    // And its going is announced like anybody's.
+    const std::string sid = silent.id();
+    silent.close();
+    EXPECT_EQ(ann.readLine(), "CD~" + sid + "~Bye.");
+    EXPECT_EQ(bob.readLine(), "CD~" + sid + "~Bye.");
 }
 
 }  // namespace
