@@ -125,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"NoneDirect", "none", "SM~2~hello\n", {}}),
     CaseName());
 
+class SummaryTest : public ServerTest {
+protected:
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        return {"--log-traffic", "summary", "0"};
+    }
+};
+
+// A long line to more recipients than a sender's batch holds goes out in slices: the summary
+// is still one line, with every recipient counted.
+TEST_F(SummaryTest, WideBroadcastIsOneLineCountingEveryRecipient) {
+    constexpr int kListeners = 300;
+    TestClient& ann = enter(connect(), "Ann", {});
+    std::vector<TestClient*> listeners;
+    for (int i = 0; i < kListeners; ++i) {
+        listeners.push_back(&connect());  // silent connections hear broadcasts by default
+    }
+    const std::string body(5000, 'w');
+    ann.send("GM~0~" + body + "\n");
+    for (TestClient* listener : {listeners.front(), listeners.back()}) {
+        EXPECT_EQ(listener->readLine(), "GM~1~" + body);
+    }
+    ann.send("SM~9999~after\n");
+    const std::size_t after = expectConsoleLine(tagged("1", "ERROR: No client with id 9999."));
+    const std::string shown = "(REFLECT) GM~1~" + std::string(256 - 5, 'w') + "... (" +
+                              std::to_string(body.size() + 5 - 256) + " more bytes)";
+    const auto lines = server().lines();
+    std::vector<std::string> reflected;
+    for (std::size_t i = 0; i < after && i < lines.size(); ++i) {
+        if (lines[i].starts_with("(REFLECT) GM~")) {
+            reflected.push_back(lines[i]);
+        }
+    }
+    EXPECT_EQ(reflected, (std::vector<std::string>{shown + " (to 300 clients)"}));
+}
+
 class QuietNewcomersTest : public ServerTest {
 protected:
     [[nodiscard]] std::vector<std::string> serverArguments() const override {
