@@ -4,6 +4,7 @@
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "console/TrafficLog.h"
 #include "handler/DeliveryBatch.h"
 #include "protocol/VersionCheck.h"
 #include "net/SocketOptions.h"
@@ -16,6 +17,8 @@ namespace hubrik {
 
 namespace {
 constexpr std::size_t kKeptScratchBytes = 4 * 1024;
+/// The end of a summary's "(REFLECT)" line for a line to one client (appendRecipientCount).
+constexpr std::string_view kToOneClient = " (to 1 client)";
 }  // namespace
 
 CommHandler::CommHandler(std::string cid, net::Socket connection, handler::ClientTerms terms)
@@ -88,7 +91,18 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     if (auto* batch = handler::DeliveryBatch::current()) {
         // Built once, where the batch holds it, and logged from there.
         const std::string_view line = batch->addLine(*this, msgType, fromCID, buffer);
-        console::printLine({{"(REFLECT) "}, {line.substr(0, line.size() - 1), true}});
+        switch (console::trafficLog()) {
+        case console::TrafficLog::kAll:
+            console::printLine({{"(REFLECT) "}, {line.substr(0, line.size() - 1), true}});
+            break;
+        case console::TrafficLog::kSummary:
+            console::printLine({{"(REFLECT) "},
+                                {line.substr(0, line.size() - 1), true},
+                                {kToOneClient}});
+            break;
+        case console::TrafficLog::kNone:
+            break;
+        }
         batch->flushIfFull();
         return;
     }
@@ -97,8 +111,14 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     thread_local std::string logLine;
     line.clear();
     protocol::appendLine(line, msgType, fromCID, buffer);
-    logLine.assign("(REFLECT) ");
-    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    logLine.clear();
+    if (const auto mode = console::trafficLog(); mode != console::TrafficLog::kNone) {
+        logLine.assign("(REFLECT) ");
+        console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+        if (mode == console::TrafficLog::kSummary) {
+            logLine.append(kToOneClient);
+        }
+    }
     deliver(line, logLine);
     // A client list can be large; a thread serving an idle client must not keep its copy.
     if (line.capacity() > kKeptScratchBytes) {
@@ -108,7 +128,9 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
 }
 
 void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
-    console::printLine(logLine);
+    if (!logLine.empty()) {
+        console::printLine(logLine);
+    }
     if (auto* batch = handler::DeliveryBatch::current()) {
         batch->add(*this, wireLine);
         return;
@@ -123,7 +145,9 @@ void CommHandler::deliverShared(handler::SharedLinePtr wireLine, std::string_vie
     if (wireLine->size() >= platform::kLongLineBytes) {
         platform::noteLongLine();  // given back when this thread next waits
     }
-    console::printLine(logLine);
+    if (!logLine.empty()) {
+        console::printLine(logLine);
+    }
     if (auto* batch = handler::DeliveryBatch::current()) {
         // What the batch holds for this client was sent before this line.
         batch->flush();

@@ -110,7 +110,8 @@ public:
     void sendMessage(std::string_view fromCID, std::string_view msgType, std::string_view buffer);
 
     /// sendMessage for a line built already: `wireLine` ends with its LF, `logLine` is its
-    /// escaped console form. Lets a broadcast build both once for all its recipients.
+    /// escaped console form, or empty to log nothing. Lets a broadcast build both once for
+    /// all its recipients.
     void deliver(std::string_view wireLine, std::string_view logLine);
     /// deliver for a shared line (SharedLine, its room in the delivery budget taken): it
     /// reaches the writer's queue without being copied, after the lines this thread's batch

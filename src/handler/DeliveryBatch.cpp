@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "console/TrafficLog.h"
 #include "handler/CommHandler.h"
 #include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
@@ -230,7 +231,9 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
                               [skip](const auto& recipient) { return recipient.get() != skip; }));
         }
         // The console's lines for all of them at once, before any of them is written.
-        console::printLineTimes(logLine, shared_.recipientCount);
+        if (!logLine.empty()) {
+            console::printReflected(logLine, shared_.recipientCount);
+        }
         shared_.lines.append(line);
         ++shared_.lineCount;
         heldBytes_ += line.size() * shared_.recipientCount;
@@ -251,6 +254,15 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
     const std::size_t slice = sharedLine != nullptr
                                   ? kHeldRecipientsLimit
                                   : std::max<std::size_t>(1, kBroadcastBytesLimit / line.size());
+    // A summary's one line names all the recipients, and comes with the first slice.
+    const console::TrafficLog mode =
+        logLine.empty() ? console::TrafficLog::kNone : console::trafficLog();
+    std::size_t summaryCount =
+        mode != console::TrafficLog::kSummary
+            ? 0
+            : static_cast<std::size_t>(std::count_if(
+                  recipients.begin(), recipients.end(),
+                  [skip](const auto& recipient) { return recipient.get() != skip; }));
     for (auto begin = recipients.begin(); begin != recipients.end();) {
         auto end = begin;
         std::size_t count = 0;
@@ -263,8 +275,13 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
             wideWriter->reserve(std::uint64_t{count} * line.size());
         }
         // The console gets the slice's lines before any client can.
-        for (std::size_t i = 0; i < count; ++i) {
-            console::printLine(logLine);
+        if (mode == console::TrafficLog::kAll) {
+            for (std::size_t i = 0; i < count; ++i) {
+                console::printLine(logLine);
+            }
+        } else if (summaryCount > 0) {
+            console::printReflected(logLine, summaryCount);
+            summaryCount = 0;
         }
         consoleLines_.flush();
         if (wideWriter != nullptr) {

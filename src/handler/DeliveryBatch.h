@@ -62,8 +62,9 @@ public:
     /// Flushes once the batch holds its bound of bytes or recipients.
     void flushIfFull();
 
-    /// Sends `line` to every one of `recipients` but `skip`, logging `logLine` once for each,
-    /// after everything the batch held. To a few recipients it is held like add()'s lines; to
+    /// Sends `line` to every one of `recipients` but `skip`, logging `logLine` as the console's
+    /// traffic mode says (console::printReflected; empty: not at all), after everything the
+    /// batch held. To a few recipients it is held like add()'s lines; to
     /// more than a batch holds, it is queued for all of them and left to the wide writer
     /// (WideWriter), which writes each recipient's queue in one send, so that broadcasts from
     /// many senders share their sends. Either way it is on its way to all when this returns.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "console/Console.h"
+#include "console/TrafficLog.h"
 #include "handler/CommHandler.h"
 #include "handler/DeliveryBatch.h"
 #include "platform/Memory.h"
@@ -31,6 +32,9 @@ std::string versionNotice() {
 }
 
 void logIncoming(std::string_view msgType, std::string_view toCID, std::string_view buffer) {
+    if (console::trafficLog() == console::TrafficLog::kNone) {
+        return;
+    }
     console::printLine({{"(INCOMING) MsgType="},
                         {msgType, true},
                         {" toCID="},
@@ -210,6 +214,8 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
     }
     terms_.heldWhileWaiting.reset();
     handshaken_.store(true, std::memory_order_relaxed);
+    // A quiet newcomer hears the others from here on, before they hear of it.
+    HubrikServ::admitClient(shared_from_this());
     // Routing the introduction is what tells the others about the newcomer.
     HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
     return Admission::kAdmitted;
@@ -241,8 +247,11 @@ void CommHandler::endNormally(handler::DeliveryBatch& batch) {
 void CommHandler::endAfterFailure(handler::DeliveryBatch& batch) noexcept {
     printTagged("CommHandler Exception. Client disconnected.");
     try {
-        // The others hear of the departure as if the client had said goodbye itself.
-        HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+        // The others hear of the departure as if the client had said goodbye itself; of a
+        // quiet newcomer's, whose arrival they never heard of, they hear nothing.
+        if (handshaken_.load(std::memory_order_relaxed) || !HubrikServ::quietUntilHandshake()) {
+            HubrikServ::route(*this, p::kEveryoneId, p::kClientDisconnect, p::kFarewellBody);
+        }
         batch.flush();
     } catch (...) {
         printTagged("ERROR: IOException.");

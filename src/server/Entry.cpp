@@ -10,6 +10,7 @@
 #include "Version.h"
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "console/TrafficLog.h"
 #include "net/Listener.h"
 #include "monitor/Monitor.h"
 #include "platform/Memory.h"
@@ -76,6 +77,8 @@ int HubrikServ::main(int argc, char** argv) {
     // options as final; a command line in error leaves the defaults.
     installOptions(commandLine.options);
     console::setFieldLimit(options().logFieldLimit);
+    console::setTrafficLog(options().logTraffic);
+    HubrikServ::setQuietUntilHandshake(options().quietUntilHandshake);
 
     // A client that vanishes mid-write, or a console pipe that closes, must not end the
     // process: failed writes are handled where they happen.

@@ -51,6 +51,23 @@ public:
     /// handlers), for a thread about to wait a long time.
     static void releaseCachedRegistry() noexcept;
 
+    // The audience: the registered handlers that lines are routed to. Normally every one;
+    // with quiet newcomers, only those admitted since their handshake. It is part of the
+    // registry's directory, changed under the registry lock with it and read through the
+    // same snapshot, so a handler's admission reaches every thread as any arrival does.
+
+    /// Whether a newcomer waits for admitClient before anything is routed to it. Main
+    /// thread, before the first handler is added.
+    static void setQuietUntilHandshake(bool quiet) noexcept;
+    [[nodiscard]] static bool quietUntilHandshake() noexcept;
+    /// Makes a registered handler a recipient of lines and a member of client lists; nothing
+    /// when newcomers are not quiet, or the handler is no longer (or already) in it.
+    static void admitClient(const CommHandlerPtr& handler);
+    /// snapshotClients for routing: the audience, in registry order.
+    [[nodiscard]] static ClientSnapshot snapshotAudience();
+    /// findClientInView for routing: a handler not in the audience is nobody.
+    [[nodiscard]] static CommHandler* findInAudience(std::string_view id);
+
     // Routing. Any thread; runs on the sender's thread and writes through the recipients'
     // sendMessage. A recipient's failed write never fails the sender.
 

@@ -5,6 +5,9 @@
 // nobody comes or goes, routing a line takes no lock and builds nothing. A thread's cached
 // directory keeps the handlers in it alive; it is refreshed at the next lookup after a change
 // and let go of when the thread's client goes quiet or the thread ends.
+//
+// With quiet newcomers the directory also holds the audience, those admitted after their
+// handshake: routing reads it from the same directory, so it needs no guard of its own.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -51,9 +54,18 @@ private:
 struct Directory {
     handler::HandlerList clients;  ///< in arrival order; owns the handlers
     IdTable byId;                  ///< the same handlers by numeric id
+    /// With quiet newcomers: those of `clients` admitted since their handshake, in arrival
+    /// order, and by id. Empty otherwise, and the audience is `clients` itself.
+    handler::HandlerList admitted;
+    IdTable admittedById;
 
     [[nodiscard]] CommHandler* find(int id) const noexcept { return byId.find(id); }
 };
+
+/// Set once before any handler is added; a relaxed atomic only so tests may set it again.
+std::atomic<bool> quietNewcomers{false};
+
+bool quiet() noexcept { return quietNewcomers.load(std::memory_order_relaxed); }
 
 using DirectoryPtr = std::shared_ptr<const Directory>;
 
@@ -107,9 +119,17 @@ void removeLocked(Registry& r, const CommHandler* handler) {
     if (!remaining) {
         return;
     }
-    auto next = std::make_shared<Directory>(Directory{std::move(*remaining), now.byId});
-    if (const auto id = parseClientId(handler->getCid()); id && now.byId.find(*id) == handler) {
+    auto next = std::make_shared<Directory>(
+        Directory{std::move(*remaining), now.byId, now.admitted, now.admittedById});
+    const auto id = parseClientId(handler->getCid());
+    if (id && now.byId.find(*id) == handler) {
         next->byId.set(*id, nullptr);
+    }
+    if (auto admitted = now.admitted.without(handler)) {
+        next->admitted = std::move(*admitted);
+        if (id && now.admittedById.find(*id) == handler) {
+            next->admittedById.set(*id, nullptr);
+        }
     }
     r.install(std::move(next));
 }
@@ -123,7 +143,8 @@ void HubrikServ::addClient(CommHandlerPtr handler) {
     DirectoryPtr released;  // the old directory is let go of outside the lock
     const std::scoped_lock lock(r.mutex);
     const Directory& now = *r.current;
-    auto next = std::make_shared<Directory>(Directory{now.clients.with(std::move(handler)), now.byId});
+    auto next = std::make_shared<Directory>(
+        Directory{now.clients.with(std::move(handler)), now.byId, now.admitted, now.admittedById});
     if (id) {
         next->byId.set(*id, added);
     }
@@ -178,5 +199,45 @@ bool HubrikServ::isIdHeld(int id) {
 }
 
 void HubrikServ::releaseCachedRegistry() noexcept { cache.directory.reset(); }
+
+void HubrikServ::setQuietUntilHandshake(bool quietUntilHandshake) noexcept {
+    quietNewcomers.store(quietUntilHandshake, std::memory_order_relaxed);
+}
+
+bool HubrikServ::quietUntilHandshake() noexcept { return quiet(); }
+
+void HubrikServ::admitClient(const CommHandlerPtr& handler) {
+    const auto id = parseClientId(handler->getCid());
+    if (!quiet() || !id) {
+        return;
+    }
+    auto& r = registry();
+    DirectoryPtr released;
+    const std::scoped_lock lock(r.mutex);
+    const Directory& now = *r.current;
+    // A handler taken out already (its id maybe held by a newcomer now) stays out.
+    if (now.byId.find(*id) != handler.get() || now.admittedById.find(*id) == handler.get()) {
+        return;
+    }
+    auto next = std::make_shared<Directory>(
+        Directory{now.clients, now.byId, now.admitted.with(handler), now.admittedById});
+    next->admittedById.set(*id, handler.get());
+    released = r.current;
+    r.install(std::move(next));
+}
+
+ClientSnapshot HubrikServ::snapshotAudience() {
+    const Directory& directory = currentDirectory();
+    return {cache.directory, quiet() ? &directory.admitted : &directory.clients};
+}
+
+CommHandler* HubrikServ::findInAudience(std::string_view id) {
+    const auto numeric = parseClientId(id);
+    if (!numeric) {
+        return nullptr;
+    }
+    const Directory& directory = currentDirectory();
+    return quiet() ? directory.admittedById.find(*numeric) : directory.find(*numeric);
+}
 
 }  // namespace hubrik

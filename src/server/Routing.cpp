@@ -1,8 +1,10 @@
 // Routing: who receives a line, delivered synchronously on the sender's thread.
+#include <algorithm>
 #include <string>
 
 #include "console/Console.h"
 #include "console/LogEscape.h"
+#include "console/TrafficLog.h"
 #include "handler/DeliveryBatch.h"
 #include "handler/SharedLine.h"
 #include "protocol/Line.h"
@@ -50,14 +52,26 @@ void HubrikServ::route(const CommHandler& sender, std::string_view toCID,
 
 void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
                            std::string_view buffer) {
-    const ClientSnapshot recipients = snapshotClients();
-    // Every recipient gets the same bytes: build the line and its console form once.
+    const ClientSnapshot recipients = snapshotAudience();
+    // Every recipient gets the same bytes: build the line and its console form once, the
+    // console form only when the console shows it.
     const std::string line = p::buildLine(msgType, sender.getCid(), buffer);
-    std::string logLine = "(REFLECT) ";
-    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    const console::TrafficLog mode = console::trafficLog();
+    std::string logLine;
+    if (mode != console::TrafficLog::kNone) {
+        logLine = "(REFLECT) ";
+        console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    }
     if (auto* batch = handler::DeliveryBatch::current()) {
         batch->addToAll(recipients, &sender, line, logLine);
         return;
+    }
+    if (mode == console::TrafficLog::kSummary) {
+        console::printReflected(
+            logLine, static_cast<std::size_t>(std::count_if(
+                         recipients->begin(), recipients->end(),
+                         [&sender](const auto& recipient) { return recipient.get() != &sender; })));
+        logLine.clear();
     }
     for (const CommHandlerPtr& recipient : *recipients) {
         if (recipient.get() != &sender) {
@@ -68,7 +82,7 @@ void HubrikServ::broadcast(const CommHandler& sender, std::string_view msgType,
 
 void HubrikServ::sendTo(std::string_view fromCID, std::string_view toCID,
                         std::string_view msgType, std::string_view buffer) {
-    CommHandler* const recipient = findClientInView(toCID);
+    CommHandler* const recipient = findInAudience(toCID);
     if (!recipient) {
         logUnknownDestination(fromCID, toCID);
         return;
@@ -82,7 +96,7 @@ void HubrikServ::sendClientList(std::string_view requesterCID) {
     if (auto* batch = handler::DeliveryBatch::current()) {
         batch->flush();
     }
-    const ClientSnapshot clients = snapshotClients();
+    const ClientSnapshot clients = snapshotAudience();
     const CommHandlerPtr requester = findClient(requesterCID);
     // Hundreds of clients with long texts make a list of tens of megabytes, and several
     // newcomers may want one at once: it is built once, as the line itself, in a buffer of
@@ -105,8 +119,15 @@ void HubrikServ::sendClientList(std::string_view requesterCID) {
         logUnknownDestination(p::kEveryoneId, requesterCID);
         return;
     }
-    std::string logLine = "(REFLECT) ";
-    console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+    // The list is one line to one client, so a summary shows it as today but for its count.
+    std::string logLine;
+    if (const auto mode = console::trafficLog(); mode != console::TrafficLog::kNone) {
+        logLine = "(REFLECT) ";
+        console::appendClientPiece(logLine, std::string_view(line).substr(0, line.size() - 1));
+        if (mode == console::TrafficLog::kSummary) {
+            console::appendRecipientCount(logLine, 1);
+        }
+    }
     requester->deliverShared(
         std::make_shared<const handler::SharedLine>(std::move(line), 1, std::move(room)),
         logLine);

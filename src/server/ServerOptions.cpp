@@ -58,7 +58,7 @@ std::optional<MonitorEndpoint> parseMonitorEndpoint(std::string_view text) {
 /// One option: how it is written, documented and read.
 struct OptionSpec {
     const char* name;
-    const char* valueName;
+    const char* valueName;  ///< none: a flag, which takes no value
     const char* defaultText;
     const char* description;
     const char* expected;  ///< what a bad value is told it should have been
@@ -77,6 +77,17 @@ bool applyNumber(std::string_view value, ServerOptions& options) {
 bool applyMonitor(std::string_view value, ServerOptions& options) {
     options.monitor = parseMonitorEndpoint(value);
     return options.monitor.has_value();
+}
+
+bool applyLogTraffic(std::string_view value, ServerOptions& options) {
+    const auto mode = console::parseTrafficLog(value);
+    options.logTraffic = mode.value_or(options.logTraffic);
+    return mode.has_value();
+}
+
+bool applyQuietUntilHandshake(std::string_view /*value*/, ServerOptions& options) {
+    options.quietUntilHandshake = true;
+    return true;
 }
 
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
@@ -122,6 +133,13 @@ const std::array<OptionSpec, 8> kOptionSpecs{{
      "[ADDRESS:]PORT with a numeric IPv4 address or a bracketed IPv6 address and a port from 0 "
      "to 65535",
      &applyMonitor},
+    {"--log-traffic", "all|summary|none", "all",
+     "Log each line read and each line sent once per recipient (all), each line sent once with "
+     "its number of recipients (summary), or no traffic lines (none).",
+     "all, summary or none", &applyLogTraffic},
+    {"--quiet-until-handshake", nullptr, "off",
+     "Send a connection nothing, and list it to nobody, until its handshake is accepted.", "",
+     &applyQuietUntilHandshake},
 }};
 
 /// An argument CLI11 would read as an option: a dash and a letter, or two dashes and more.
@@ -192,8 +210,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     std::array<std::string, kOptionSpecs.size()> values;
     std::array<CLI::Option*, kOptionSpecs.size()> given{};
     for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
-        given[i] = app.add_option(kOptionSpecs[i].name, values[i])
-                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        given[i] = kOptionSpecs[i].valueName == nullptr
+                       ? app.add_flag(kOptionSpecs[i].name)->disable_flag_override()
+                       : app.add_option(kOptionSpecs[i].name, values[i])
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -204,6 +224,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     } catch (const CLI::ArgumentMismatch& error) {
         // CLI11 names the option first: "--max-clients: 1 required TEXT missing".
         const std::string_view what = error.what();
+        // A flag given a value: "quiet-until-handshake was given a disallowed flag override".
+        if (what.find("flag override") != std::string_view::npos) {
+            return badUsage("ERROR: Option --" +
+                            console::escapeControls(what.substr(0, what.find(' '))) +
+                            " takes no value.");
+        }
         return badUsage("ERROR: Missing value for " +
                         console::escapeControls(what.substr(0, what.find(':'))) + ".");
     } catch (const CLI::ParseError& error) {
@@ -246,7 +272,8 @@ std::string optionsHelpText() {
     std::vector<std::string> heads;
     std::size_t width = 0;
     for (const OptionSpec& spec : kOptionSpecs) {
-        heads.push_back(std::string("  ") + spec.name + " " + spec.valueName);
+        heads.push_back(std::string("  ") + spec.name +
+                        (spec.valueName != nullptr ? std::string(" ") + spec.valueName : ""));
         width = std::max(width, heads.back().size());
     }
     std::string text =

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console/TrafficLog.h"
 #include "server/PortArgument.h"
 
 namespace hubrik {
@@ -54,6 +55,10 @@ struct ServerOptions {
     std::size_t logFieldLimit = 256;
     /// Where the monitoring endpoint listens; none: no endpoint.
     std::optional<MonitorEndpoint> monitor;
+    /// How much of the traffic the console shows (set in the console at start).
+    console::TrafficLog logTraffic = console::TrafficLog::kAll;
+    /// Nothing is routed to a connection, nor is it listed, until its handshake is accepted.
+    bool quietUntilHandshake = false;
 
     friend bool operator==(const ServerOptions&, const ServerOptions&) = default;
 };

@@ -72,6 +72,55 @@ TEST_F(RegistryTest, RemovingSomeoneNotRegisteredChangesNothing) {
     EXPECT_EQ(registeredIds(), (Ids{"5"}));
 }
 
+std::vector<std::string> audienceIds() {
+    std::vector<std::string> ids;
+    for (const auto& handler : *HubrikServ::snapshotAudience()) {
+        ids.push_back(handler->getCid());
+    }
+    return ids;
+}
+
+TEST_F(RegistryTest, WithoutQuietNewcomersTheAudienceIsEveryone) {
+    const auto one = add("1");
+    add("2");
+    EXPECT_EQ(audienceIds(), (Ids{"1", "2"}));
+    EXPECT_EQ(HubrikServ::findInAudience("1"), one.get());
+    HubrikServ::admitClient(one);  // nothing to do
+    EXPECT_EQ(audienceIds(), (Ids{"1", "2"}));
+}
+
+TEST_F(RegistryTest, QuietNewcomersJoinTheAudienceOnlyWhenAdmitted) {
+    HubrikServ::setQuietUntilHandshake(true);
+    const auto seven = add("7");
+    const auto eight = add("8");
+    add("9");
+    EXPECT_TRUE(audienceIds().empty());
+    EXPECT_EQ(HubrikServ::findInAudience("7"), nullptr);
+    EXPECT_EQ(HubrikServ::findClient("7"), seven);  // registered all the same
+    HubrikServ::admitClient(eight);
+    HubrikServ::admitClient(seven);
+    HubrikServ::admitClient(seven);  // once only
+    EXPECT_EQ(audienceIds(), (Ids{"8", "7"}));
+    EXPECT_EQ(HubrikServ::findInAudience("7"), seven.get());
+    EXPECT_EQ(registeredIds(), (Ids{"7", "8", "9"}));
+
+    // Gone: out of the audience, and its id, taken again, belongs to a quiet newcomer.
+    HubrikServ::removeHandler(*seven);
+    const auto again = add("7");
+    EXPECT_EQ(audienceIds(), (Ids{"8"}));
+    EXPECT_EQ(HubrikServ::findInAudience("7"), nullptr);
+    // A late admission of the departed handler does not bring it back.
+    HubrikServ::admitClient(seven);
+    EXPECT_EQ(audienceIds(), (Ids{"8"}));
+    EXPECT_EQ(HubrikServ::findInAudience("7"), nullptr);
+    HubrikServ::admitClient(again);
+    EXPECT_EQ(HubrikServ::findInAudience("7"), again.get());
+    HubrikServ::removeClient("7");
+    HubrikServ::removeHandler(*eight);
+    EXPECT_TRUE(audienceIds().empty());
+    HubrikServ::setQuietUntilHandshake(false);
+}
+
 TEST_F(RegistryTest, SnapshotIsNotChangedByLaterArrivalsAndDepartures) {
     const auto seven = add("7");
     const ClientSnapshot before = HubrikServ::snapshotClients();

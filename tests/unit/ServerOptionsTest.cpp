@@ -83,6 +83,20 @@ INSTANTIATE_TEST_SUITE_P(
                 [](ServerOptions& o) { o.monitor = MonitorEndpoint{"::1", 9100, true}; }},
         RunCase{"MonitorAnyPort", {"--monitor", "[::]:0"},
                 [](ServerOptions& o) { o.monitor = MonitorEndpoint{"::", 0, true}; }},
+        RunCase{"TrafficModes", {"--log-traffic", "summary"},
+                [](ServerOptions& o) { o.logTraffic = console::TrafficLog::kSummary; }},
+        RunCase{"TrafficLaterModeWins", {"--log-traffic=none", "--log-traffic", "all"},
+                [](ServerOptions&) {}},
+        RunCase{"TrafficNone", {"--log-traffic=none"},
+                [](ServerOptions& o) { o.logTraffic = console::TrafficLog::kNone; }},
+        // A flag takes no value: the number after it is the port.
+        RunCase{"QuietFlagBeforeThePort", {"--quiet-until-handshake", "6000"},
+                [](ServerOptions& o) {
+                    o.quietUntilHandshake = true;
+                    o.port = 6000;
+                }},
+        RunCase{"QuietFlagTwice", {"--quiet-until-handshake", "--quiet-until-handshake"},
+                [](ServerOptions& o) { o.quietUntilHandshake = true; }},
         RunCase{"DoubleDashEndsOptions", {"--", "6000"},
                 [](ServerOptions& o) { o.port = 6000; }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -149,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: Invalid port 'abc': expected a number from 0 to 65535."},
         BadCase{"NegativePort", {"-1"},
                 "ERROR: Invalid port '-1': expected a number from 0 to 65535."},
+        BadCase{"TrafficModeUnknown", {"--log-traffic=some"},
+                "ERROR: Invalid value 'some' for --log-traffic: expected all, summary or none."},
+        BadCase{"TrafficModeCase", {"--log-traffic", "ALL"},
+                "ERROR: Invalid value 'ALL' for --log-traffic: expected all, summary or none."},
+        BadCase{"TrafficModeMissing", {"--log-traffic"},
+                "ERROR: Missing value for --log-traffic."},
+        BadCase{"QuietFlagGivenAValue", {"--quiet-until-handshake=no"},
+                "ERROR: Option --quiet-until-handshake takes no value."},
         BadCase{"EmptyPort", {""}, "ERROR: Invalid port '': expected a number from 0 to 65535."}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
