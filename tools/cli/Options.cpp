@@ -14,6 +14,7 @@ namespace {
 constexpr unsigned kMaxExpect = 1'000'000'000;
 constexpr double kMaxWaitSeconds = 1'000'000.0;  // about eleven days
 constexpr std::size_t kMaxVersionDigits = 9;     // the server reads both numbers as 32-bit ints
+constexpr std::size_t kMaxChatTypeBytes = 16;    // types are short words; this catches a slip
 
 bool isDigits(std::string_view text) noexcept {
     if (text.empty()) {
@@ -77,6 +78,7 @@ struct Given {
     std::string port;
     std::string name;
     std::string clientVersion;
+    std::string chatType;
     std::vector<std::string> sends;
     std::string expect;
     std::string wait;
@@ -86,14 +88,14 @@ struct Given {
 /// when something is wrong.
 std::optional<std::string> apply(const CLI::App& app, const Given& given, Options& options) {
     const auto wasGiven = [&app](const char* name) { return app.count(name) > 0; };
-    if (wasGiven("-h")) {
+    if (wasGiven("--host")) {
         const auto host = stripBrackets(given.host);
         if (host.empty()) {
-            return "option -h needs a non-empty HOST";
+            return "option -h/--host needs a non-empty HOST";
         }
         options.host = host;
     }
-    if (wasGiven("-p")) {
+    if (wasGiven("--port")) {
         const auto port = parsePort(given.port);
         if (!port) {
             return "invalid PORT " + tools::inQuotes(given.port) + ": expected 1 to 65535";
@@ -118,6 +120,15 @@ std::optional<std::string> apply(const CLI::App& app, const Given& given, Option
         }
         options.versionMajor = major;
         options.versionMinor = minor;
+    }
+    if (wasGiven("--type")) {
+        const std::string_view type = given.chatType;
+        if (type.empty() || type.size() > kMaxChatTypeBytes ||
+            type.find_first_of("~\r\n") != std::string_view::npos) {
+            return "invalid TYPE " + tools::inQuotes(type) +
+                   " for --type: expected 1 to 16 bytes without ~, such as SM";
+        }
+        options.chatType = type;
     }
     for (const std::string& line : given.sends) {
         if (hasLineBreak(line)) {
@@ -147,14 +158,16 @@ std::optional<std::string> apply(const CLI::App& app, const Given& given, Option
 ParseResult parseOptions(std::span<const std::string_view> args) {
     tools::CommandLine commandLine;
     CLI::App& app = commandLine.app();
-    // -h is the host, as operators know it from comparable tools; help is only --help.
+    // -h is the host, as scripts written for this client have always used it; help is only
+    // --help. --host and --port are the spellings hubrik-bench shares (there -h is help).
     app.set_help_flag("--help");
     app.set_version_flag("--version", "");
     Given given;
-    app.add_option("-h", given.host);
-    app.add_option("-p", given.port);
+    app.add_option("-h,--host", given.host);
+    app.add_option("-p,--port", given.port);
     app.add_option("--name", given.name);
     app.add_option("--client-version", given.clientVersion);
+    app.add_option("--type", given.chatType);
     // One line per --send, however it looks: "--send -x" sends "-x".
     app.add_option("--send", given.sends)
         ->expected(1)
@@ -170,8 +183,10 @@ ParseResult parseOptions(std::span<const std::string_view> args) {
     if (parsed.request == tools::Parsed::Request::kVersion) {
         return ShowVersion{};
     }
-    if (parsed.missingValueOf == "-h") {
-        return UsageError{"option -h needs a HOST: -h is the host here"};
+    if (parsed.missingValueOf == "-h" || parsed.missingValueOf == "--host") {
+        const bool shortSpelling = !args.empty() && args.back() == "-h";
+        return UsageError{shortSpelling ? "option -h needs a HOST: -h is the host here"
+                                        : "option --host needs a HOST"};
     }
     if (!parsed.error.empty()) {
         return UsageError{parsed.error};
