@@ -202,18 +202,20 @@ std::string versionText() { return std::string(kProgramName) + " " + std::string
 
 std::string helpText() {
     return R"(Usage: hubrik-cli [OPTIONS]
+       hubrik-cli admin [--socket PATH] [--json] COMMAND [ARGS...]
 
 Connects to a Hubrik server as a client. On a terminal it shows the traffic in a readable
 form and sends what you type. When standard input is not a terminal, or when --send,
---expect or --wait is given, it runs as a script instead.
+--expect or --wait is given, it runs as a script instead. "hubrik-cli admin" talks to a
+server's admin socket instead (hubrik-cli admin --help).
 
 Options take their value as -p PORT, --name NAME or --name=NAME; given twice, the later
 one counts (every --send line is sent).
 
 Connection:
-  -h HOST               server address: IPv4 or IPv6 address or a host name
-                        (default 127.0.0.1)
-  -p PORT               server port (default 5500)
+  -h, --host HOST       server address: IPv4 or IPv6 address or a host name
+                        (default 127.0.0.1); -h is the host here, not help
+  -p, --port PORT       server port (default 5500)
   --name NAME           your text in the handshake, after the version (default hubrik-cli)
   --client-version X.Y  version to announce (default 1.20); the server turns away
                         versions older than 1.20
@@ -231,8 +233,11 @@ Script mode:
   has closed the connection. Leaving sends CD~0~Bye. unless a line of yours already left.
 
 Interactive mode (type /help once connected for details):
-  /to ID TEXT, /all TEXT, /status TEXT, /clear, /quit [TEXT], /help;
-  any other line is sent to the server as typed.
+  --type TYPE           the type of your chat lines (default SM)
+  A plain line goes to the current target as TYPE~TARGET~TEXT; the target is everyone
+  (/all) until /to ID makes it one client, and the prompt shows it. /to ID TEXT and
+  /all TEXT send once; /raw LINE sends a protocol line as typed; /who lists the clients;
+  /status TEXT, /clear, /quit [TEXT], /help.
 
   --help                show this help and exit
   --version             show the version and exit
@@ -250,7 +255,8 @@ Exit status:
       client was done
   2   refused: the server answered the handshake with its version notice
   3   timeout: --expect not met within --wait (or within 10 seconds)
-  64  usage error)";
+  64  usage error
+  (admin has its own: 0, 1, 64 and 65; see hubrik-cli admin --help))";
 }
 
 }  // namespace hubrik::cli
