@@ -98,6 +98,11 @@ private:
             say("* You are probably client " + *roster_.likelyOwnId() +
                 ": the server lists everyone but you, and ids go up as clients connect.");
         }
+        if (chat_.target != protocol::kEveryoneId && !roster_.contains(chat_.target)) {
+            // Writing to an id nobody holds would get us dropped.
+            chat_.target = protocol::kEveryoneId;
+            say("* Your target has left; plain lines go to everyone again.");
+        }
         const auto received = parseReceived(line);
         if (received && isVersionNotice(*received)) {
             refused_ = true;

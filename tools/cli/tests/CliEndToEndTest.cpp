@@ -290,6 +290,8 @@ TEST_F(CliEndToEndTest, InteractiveChatsToATargetAndKnowsTheLobby) {
     bob.type("/quit\n");
     EXPECT_EQ(bob.waitForExit(deadline()), 0) << bob.out();
     ASSERT_TRUE(ann.waitForOutput("* 2 Bob left: Bye.", deadline())) << ann.out();
+    ASSERT_TRUE(ann.waitForOutput("plain lines go to everyone again", deadline())) << ann.out();
+    ann.type("still here?\n");
     ann.type("/quit\n");
     EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.out();
     // What the server saw: chat lines with their type and destination, never a bare text.
@@ -297,6 +299,7 @@ TEST_F(CliEndToEndTest, InteractiveChatsToATargetAndKnowsTheLobby) {
                                        deadline()))
         << server_->out();
     EXPECT_TRUE(server_->waitForOutput("MsgType=XY toCID=2 Buffer=just you", deadline()));
+    EXPECT_TRUE(server_->waitForOutput("MsgType=XY toCID=0 Buffer=still here?", deadline()));
 }
 
 }  // namespace
