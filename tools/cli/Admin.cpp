@@ -358,8 +358,7 @@ AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
             if (command == nullptr) {
                 const auto found = adminCommands().find(arg);
                 if (found == adminCommands().end()) {
-                    return AdminUsageError{"unknown admin command " + tools::inQuotes(arg) +
-                                           "; see hubrik-cli admin --help"};
+                    return AdminUsageError{"unknown admin command " + tools::inQuotes(arg)};
                 }
                 command = &found->second;
             }
@@ -367,7 +366,7 @@ AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
         }
     }
     if (command == nullptr) {
-        return AdminUsageError{"admin needs a COMMAND; see hubrik-cli admin --help"};
+        return AdminUsageError{"admin needs a COMMAND"};
     }
     return options;
 }

@@ -248,6 +248,8 @@ Examples:
                                           greet everyone, show 2 seconds of traffic
   hubrik-cli --expect 1 --wait 60         print the next line sent to us
   printf 'SM~3~hi\n' | hubrik-cli         send lines from another program
+  hubrik-cli admin kick 7 --reason 'be nice'
+                                          disconnect client 7 through the admin socket
 
 Exit status:
   0   success: --expect met, --wait over, or the client left as asked
