@@ -212,6 +212,11 @@ private:
                     break;
                 }
                 chat_.target = command.targetId;
+                printLine(chat_.target == protocol::kEveryoneId
+                              ? std::string("* Plain lines go to everyone now.")
+                              : "* Plain lines go to " + promptText().substr(
+                                                             0, promptText().size() - 2) +
+                                    " now; /all goes back to everyone.");
                 break;
             case Command::Kind::kSend:
                 if (!command.targetId.empty() && !roster_.contains(command.targetId)) {
