@@ -71,11 +71,6 @@ using AdminParseResult = std::variant<AdminOptions, AdminHelp, AdminUsageError>;
 [[nodiscard]] std::variant<std::string, AdminUsageError> requestLine(
     std::span<const std::string> words);
 
-/// The answer's fields for people: a table for each array of objects (columns from the
-/// objects' keys, well-known ones first), a name/value row for everything else. Every byte
-/// from the server is escaped for the terminal. Each line ends in a line feed.
-[[nodiscard]] std::string formatAnswer(std::string_view answerLine);
-
 /// The --help text of "hubrik-cli admin", without a final line feed.
 [[nodiscard]] std::string adminHelpText();
 

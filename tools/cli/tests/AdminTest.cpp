@@ -1,4 +1,5 @@
 #include "cli/Admin.h"
+#include "cli/AdminTable.h"
 
 #include <gtest/gtest.h>
 
