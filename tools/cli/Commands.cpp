@@ -53,29 +53,47 @@ bool isLeavingLine(std::string_view line) noexcept {
     return type == p::kClientDisconnect || type == p::kOldClientConnect;
 }
 
-Command parseCommand(std::string_view typed) {
+Command parseCommand(std::string_view typed, const Chat& chat) {
     if (typed.empty()) {
         return {};
     }
+    const auto chatLine = [&chat](std::string_view to, std::string_view text) {
+        return send(protocolLine(chat.type, to, text),
+                    to == p::kEveryoneId ? std::string{} : std::string(to));
+    };
     if (!typed.starts_with('/')) {
-        return send(std::string(typed));
+        return chatLine(chat.target, typed);
     }
     if (typed.starts_with("//")) {
-        return send(std::string(typed.substr(1)));
+        return chatLine(chat.target, typed.substr(1));
     }
     const auto [word, rest] = firstWord(typed);
     if (word == "/to") {
         const auto [id, text] = firstWord(rest);
-        if (!isIdShape(id) || text.empty()) {
-            return error("usage: /to ID TEXT (ID is a client number such as 3)");
+        if (!isIdShape(id)) {
+            return error("usage: /to ID [TEXT] (ID is a client number such as 3)");
         }
-        return send(protocolLine(p::kServerMessage, id, text), std::string(id));
+        if (text.empty()) {
+            return {Command::Kind::kTarget, {}, std::string(id)};
+        }
+        return chatLine(id, text);
     }
     if (word == "/all") {
         if (rest.empty()) {
-            return error("usage: /all TEXT");
+            return {Command::Kind::kTarget, {}, std::string(p::kEveryoneId)};
         }
-        return send(protocolLine(p::kServerMessage, p::kEveryoneId, rest));
+        return chatLine(p::kEveryoneId, rest);
+    }
+    if (word == "/raw") {
+        // Everything after "/raw ", spaces included: a raw line is sent exactly as typed.
+        const auto line = typed.size() > 5 ? typed.substr(5) : std::string_view{};
+        if (line.empty()) {
+            return error("usage: /raw LINE (such as /raw XY~3~hello)");
+        }
+        return send(std::string(line));
+    }
+    if (word == "/who") {
+        return {Command::Kind::kWho, {}, {}};
     }
     if (word == "/status") {
         return send(protocolLine(p::kClientStatus, p::kEveryoneId, rest));
@@ -100,15 +118,21 @@ Command parseCommand(std::string_view typed) {
 
 std::string_view commandHelp() noexcept {
     return R"(Commands:
-  /to ID TEXT    send TEXT to client ID (as SM~ID~TEXT)
-  /all TEXT      send TEXT to every other client (SM~0~TEXT)
+  TEXT           send TEXT to the current target (everyone at first) as a chat line,
+                 TYPE~TARGET~TEXT, with the type of --type (SM by default)
+  /to ID         make client ID the target of plain lines; the prompt shows it
+  /to ID TEXT    send TEXT to client ID once; the target stays
+  /all           make everyone the target again
+  /all TEXT      send TEXT to everyone once; the target stays
+  /who           list the clients here: id, name, version, status
   /status TEXT   set your status (QC~0~TEXT)
   /clear         clear your status (QD~0~)
+  /raw LINE      send LINE as typed, such as /raw XY~3~hello (any type, any id)
   /quit [TEXT]   leave with TEXT as farewell (CD~0~TEXT, Bye. by default) and exit
   /help          show this help
-Any other line is sent as typed, such as XY~3~hello for a message of type XY to client 3.
-Start a line with // to send a raw line that begins with /.
-/to sends only to ids seen here; a raw line goes to any id.)";
+Start a line with // to send chat text that begins with /.
+/to goes only to ids seen here, since the server drops a client that writes to an id
+nobody holds; /raw goes to any id.)";
 }
 
 }  // namespace hubrik::cli

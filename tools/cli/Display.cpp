@@ -26,8 +26,19 @@ std::string describeFromServer(const Received& line) {
            console::escapeControls(line.body);
 }
 
-std::string describeFromClient(const Received& line) {
-    const std::string who = "* " + console::escapeControls(line.from);
+std::string describeFromClient(const Received& line, const Roster* roster) {
+    std::string sender = console::escapeControls(line.from);
+    if (roster != nullptr) {
+        if (const auto name = roster->nameOf(line.from)) {
+            sender += ' ';
+            sender += console::escapeControls(*name);
+        }
+    }
+    if (line.type == p::kClientConnect) {
+        // The arrival names the newcomer itself.
+        sender = console::escapeControls(line.from);
+    }
+    const std::string who = "* " + sender;
     if (line.type == p::kClientConnect) {
         auto info = line.body;
         if (info.starts_with(p::kArrivalBodyPrefix)) {
@@ -47,7 +58,7 @@ std::string describeFromClient(const Received& line) {
     if (line.type == p::kClearStatus) {
         return who + " cleared their status";
     }
-    return "[" + console::escapeControls(line.from) + "] " + console::escapeControls(line.type) +
+    return "[" + sender + "] " + console::escapeControls(line.type) +
            ": " + console::escapeControls(line.body);
 }
 
@@ -64,12 +75,12 @@ std::string describeClientInfo(std::string_view info) {
            console::escapeControls(parsed->minor) + ")";
 }
 
-std::string describeLine(std::string_view line) {
+std::string describeLine(std::string_view line, const Roster* roster) {
     const auto received = parseReceived(line);
     if (!received) {
         return "? " + console::escapeControls(line);
     }
-    return isFromServer(*received) ? describeFromServer(*received) : describeFromClient(*received);
+    return isFromServer(*received) ? describeFromServer(*received) : describeFromClient(*received, roster);
 }
 
 }  // namespace hubrik::cli

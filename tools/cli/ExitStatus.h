@@ -16,6 +16,9 @@ enum class ExitStatus : int {
     kTimeout = 3,
     /// The command line made no sense. The value follows the BSD sysexits convention.
     kUsage = 64,
+    /// admin: the server answered the request with a refusal or found it invalid (sysexits'
+    /// "data error").
+    kAdminRefused = 65,
 };
 
 [[nodiscard]] constexpr int toInt(ExitStatus status) noexcept { return static_cast<int>(status); }

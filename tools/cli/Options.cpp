@@ -14,6 +14,7 @@ namespace {
 constexpr unsigned kMaxExpect = 1'000'000'000;
 constexpr double kMaxWaitSeconds = 1'000'000.0;  // about eleven days
 constexpr std::size_t kMaxVersionDigits = 9;     // the server reads both numbers as 32-bit ints
+constexpr std::size_t kMaxChatTypeBytes = 16;    // types are short words; this catches a slip
 
 bool isDigits(std::string_view text) noexcept {
     if (text.empty()) {
@@ -77,6 +78,7 @@ struct Given {
     std::string port;
     std::string name;
     std::string clientVersion;
+    std::string chatType;
     std::vector<std::string> sends;
     std::string expect;
     std::string wait;
@@ -86,14 +88,14 @@ struct Given {
 /// when something is wrong.
 std::optional<std::string> apply(const CLI::App& app, const Given& given, Options& options) {
     const auto wasGiven = [&app](const char* name) { return app.count(name) > 0; };
-    if (wasGiven("-h")) {
+    if (wasGiven("--host")) {
         const auto host = stripBrackets(given.host);
         if (host.empty()) {
-            return "option -h needs a non-empty HOST";
+            return "option -h/--host needs a non-empty HOST";
         }
         options.host = host;
     }
-    if (wasGiven("-p")) {
+    if (wasGiven("--port")) {
         const auto port = parsePort(given.port);
         if (!port) {
             return "invalid PORT " + tools::inQuotes(given.port) + ": expected 1 to 65535";
@@ -118,6 +120,15 @@ std::optional<std::string> apply(const CLI::App& app, const Given& given, Option
         }
         options.versionMajor = major;
         options.versionMinor = minor;
+    }
+    if (wasGiven("--type")) {
+        const std::string_view type = given.chatType;
+        if (type.empty() || type.size() > kMaxChatTypeBytes ||
+            type.find_first_of("~\r\n") != std::string_view::npos) {
+            return "invalid TYPE " + tools::inQuotes(type) +
+                   " for --type: expected 1 to 16 bytes without ~, such as SM";
+        }
+        options.chatType = type;
     }
     for (const std::string& line : given.sends) {
         if (hasLineBreak(line)) {
@@ -147,14 +158,16 @@ std::optional<std::string> apply(const CLI::App& app, const Given& given, Option
 ParseResult parseOptions(std::span<const std::string_view> args) {
     tools::CommandLine commandLine;
     CLI::App& app = commandLine.app();
-    // -h is the host, as operators know it from comparable tools; help is only --help.
+    // -h is the host, as scripts written for this client have always used it; help is only
+    // --help. --host and --port are the spellings hubrik-bench shares (there -h is help).
     app.set_help_flag("--help");
     app.set_version_flag("--version", "");
     Given given;
-    app.add_option("-h", given.host);
-    app.add_option("-p", given.port);
+    app.add_option("-h,--host", given.host);
+    app.add_option("-p,--port", given.port);
     app.add_option("--name", given.name);
     app.add_option("--client-version", given.clientVersion);
+    app.add_option("--type", given.chatType);
     // One line per --send, however it looks: "--send -x" sends "-x".
     app.add_option("--send", given.sends)
         ->expected(1)
@@ -170,8 +183,10 @@ ParseResult parseOptions(std::span<const std::string_view> args) {
     if (parsed.request == tools::Parsed::Request::kVersion) {
         return ShowVersion{};
     }
-    if (parsed.missingValueOf == "-h") {
-        return UsageError{"option -h needs a HOST: -h is the host here"};
+    if (parsed.missingValueOf == "-h" || parsed.missingValueOf == "--host") {
+        const bool shortSpelling = !args.empty() && args.back() == "-h";
+        return UsageError{shortSpelling ? "option -h needs a HOST: -h is the host here"
+                                        : "option --host needs a HOST"};
     }
     if (!parsed.error.empty()) {
         return UsageError{parsed.error};
@@ -187,18 +202,20 @@ std::string versionText() { return std::string(kProgramName) + " " + std::string
 
 std::string helpText() {
     return R"(Usage: hubrik-cli [OPTIONS]
+       hubrik-cli admin [--socket PATH] [--json] COMMAND [ARGS...]
 
 Connects to a Hubrik server as a client. On a terminal it shows the traffic in a readable
 form and sends what you type. When standard input is not a terminal, or when --send,
---expect or --wait is given, it runs as a script instead.
+--expect or --wait is given, it runs as a script instead. "hubrik-cli admin" talks to a
+server's admin socket instead (hubrik-cli admin --help).
 
 Options take their value as -p PORT, --name NAME or --name=NAME; given twice, the later
 one counts (every --send line is sent).
 
 Connection:
-  -h HOST               server address: IPv4 or IPv6 address or a host name
-                        (default 127.0.0.1)
-  -p PORT               server port (default 5500)
+  -h, --host HOST       server address: IPv4 or IPv6 address or a host name
+                        (default 127.0.0.1); -h is the host here, not help
+  -p, --port PORT       server port (default 5500)
   --name NAME           your text in the handshake, after the version (default hubrik-cli)
   --client-version X.Y  version to announce (default 1.20); the server turns away
                         versions older than 1.20
@@ -216,8 +233,11 @@ Script mode:
   has closed the connection. Leaving sends CD~0~Bye. unless a line of yours already left.
 
 Interactive mode (type /help once connected for details):
-  /to ID TEXT, /all TEXT, /status TEXT, /clear, /quit [TEXT], /help;
-  any other line is sent to the server as typed.
+  --type TYPE           the type of your chat lines (default SM)
+  A plain line goes to the current target as TYPE~TARGET~TEXT; the target is everyone
+  (/all) until /to ID makes it one client, and the prompt shows it. /to ID TEXT and
+  /all TEXT send once; /raw LINE sends a protocol line as typed; /who lists the clients;
+  /status TEXT, /clear, /quit [TEXT], /help.
 
   --help                show this help and exit
   --version             show the version and exit
@@ -228,6 +248,8 @@ Examples:
                                           greet everyone, show 2 seconds of traffic
   hubrik-cli --expect 1 --wait 60         print the next line sent to us
   printf 'SM~3~hi\n' | hubrik-cli         send lines from another program
+  hubrik-cli admin kick 7 --reason 'be nice'
+                                          disconnect client 7 through the admin socket
 
 Exit status:
   0   success: --expect met, --wait over, or the client left as asked
@@ -235,7 +257,8 @@ Exit status:
       client was done
   2   refused: the server answered the handshake with its version notice
   3   timeout: --expect not met within --wait (or within 10 seconds)
-  64  usage error)";
+  64  usage error
+  (admin has its own: 0, 1, 64 and 65; see hubrik-cli admin --help))";
 }
 
 }  // namespace hubrik::cli

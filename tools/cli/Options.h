@@ -18,6 +18,7 @@ inline constexpr std::string_view kProgramName = "hubrik-cli";
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 5500;
 inline constexpr std::string_view kDefaultName = "hubrik-cli";
+inline constexpr std::string_view kDefaultChatType = "SM";
 
 /// What to connect to, how to introduce ourselves, and what a script wants done.
 struct Options {
@@ -26,6 +27,7 @@ struct Options {
     std::string name{kDefaultName};    ///< our own text in the handshake, after the version
     std::string versionMajor = "1";    ///< decimal digits, sent as given
     std::string versionMinor = "20";   ///< decimal digits, sent as given
+    std::string chatType{kDefaultChatType};  ///< the type of what an interactive user types
     std::vector<std::string> sends{};  ///< --send lines, in command-line order
     std::optional<unsigned> expect{};  ///< stop after this many received lines
     std::optional<std::chrono::milliseconds> wait{};  ///< stop after this long

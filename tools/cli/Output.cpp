@@ -23,6 +23,8 @@ void writeLine(int fd, std::string_view prefix, std::string_view text) {
 
 void printLine(std::string_view text) { writeLine(STDOUT_FILENO, {}, text); }
 
+void printText(std::string_view text) { (void)platform::writeAll(STDOUT_FILENO, text); }
+
 void printNote(std::string_view text) {
     writeLine(STDERR_FILENO, std::string(kProgramName) + ": ", text);
 }

@@ -11,6 +11,9 @@ namespace hubrik::cli {
 /// pipeline whose reader has quit) ends the process through SIGPIPE, as pipelines expect.
 void printLine(std::string_view text);
 
+/// Writes `text` to standard output as it is, without a line feed.
+void printText(std::string_view text);
+
 /// Writes "hubrik-cli: ", `text` and a line feed to standard error.
 void printNote(std::string_view text);
 

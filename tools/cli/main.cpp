@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cli/Admin.h"
 #include "cli/Connection.h"
 #include "cli/ExitStatus.h"
 #include "cli/Interactive.h"
@@ -36,6 +38,9 @@ ExitStatus runWith(const Options& options) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "admin") {
+        return toInt(runAdmin(std::span(args).subspan(1)));
+    }
     const auto parsed = parseOptions(args);
     if (std::holds_alternative<ShowHelp>(parsed)) {
         printLine(helpText());

@@ -238,19 +238,68 @@ TEST_F(CliEndToEndTest, InteractiveShowsTrafficReadablyAndSendsCommands) {
     ann.type("/to 1 hello Bob\n");
     EXPECT_EQ(bob.waitForExit(deadline()), 0) << bob.err();
     EXPECT_EQ(bob.out(), "CC2~2~~~1~20~Ann\nSM~2~hello Bob\n");
-    EXPECT_TRUE(ann.waitForOutput("* 1 left: Bye.", deadline())) << ann.out();
+    EXPECT_TRUE(ann.waitForOutput("* 1 Bob left: Bye.", deadline())) << ann.out();
 
     // Whatever another client sends, the terminal gets no control bytes of theirs.
     auto eve = startCli({"--name", "Eve\x1b]0;t\x07", "--send", "SM~0~\x1b[2Jboo"});
     EXPECT_EQ(eve.waitForExit(deadline()), 0) << eve.err();
     EXPECT_TRUE(ann.waitForOutput("* 3 arrived: Eve\\x1b]0;t\\x07 (client 1.20)", deadline()))
         << ann.out();
-    EXPECT_TRUE(ann.waitForOutput("[3] SM: \\x1b[2Jboo", deadline())) << ann.out();
-    EXPECT_TRUE(ann.waitForOutput("* 3 left: Bye.", deadline())) << ann.out();
+    EXPECT_TRUE(ann.waitForOutput("[3 Eve\\x1b]0;t\\x07] SM: \\x1b[2Jboo", deadline()))
+        << ann.out();
+    EXPECT_TRUE(ann.waitForOutput("* 3 Eve\\x1b]0;t\\x07 left: Bye.", deadline())) << ann.out();
     EXPECT_EQ(ann.out().find('\x1b'), std::string::npos);
 
     ann.type("/quit\n");
     EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.out();
+}
+
+TEST_F(CliEndToEndTest, InteractiveChatsToATargetAndKnowsTheLobby) {
+    // Alone, the cli says so rather than waiting for a list that will not come.
+    auto ann = ChildProcess::onTerminal(cliArgs({"--name", "Ann", "--type", "XY"}));
+    ASSERT_TRUE(ann.waitForOutput("No one else is here yet", deadline())) << ann.out();
+    EXPECT_TRUE(ann.waitForOutput("all> ", deadline())) << ann.out();
+
+    auto bob = ChildProcess::onTerminal(cliArgs({"--name", "Bob"}));
+    ASSERT_TRUE(bob.waitForOutput("You are probably client 2", deadline())) << bob.out();
+    ASSERT_TRUE(ann.waitForOutput("* 2 arrived: Bob (client 1.20)", deadline())) << ann.out();
+
+    // The first plain line is a chat line, not a second handshake.
+    ann.type("hello is anyone here\n");
+    ASSERT_TRUE(bob.waitForOutput("[1 Ann] XY: hello is anyone here", deadline())) << bob.out();
+
+    bob.type("/status away\n");
+    ASSERT_TRUE(ann.waitForOutput("* 2 Bob status: away", deadline())) << ann.out();
+
+    // /to ID changes the target and the prompt; later plain lines go to that client alone,
+    // with Ann's type and the SM of none carried over.
+    ann.type("/to 2\n");
+    ASSERT_TRUE(ann.waitForOutput("2 Bob> ", deadline())) << ann.out();
+    ann.type("just you\n");
+    ASSERT_TRUE(bob.waitForOutput("[1 Ann] XY: just you", deadline())) << bob.out();
+    ann.type("/raw QQ~2~as typed\n");
+    ASSERT_TRUE(bob.waitForOutput("[1 Ann] QQ: as typed", deadline())) << bob.out();
+
+    // A client nobody has seen is refused here, since the server would drop us for it.
+    ann.type("/to 9 anyone?\n");
+    ASSERT_TRUE(ann.waitForOutput("! No client 9 has been seen here", deadline())) << ann.out();
+
+    ann.type("/who\n");
+    ASSERT_TRUE(ann.waitForOutput("  2   Bob   1.20     away", deadline())) << ann.out();
+
+    bob.type("/quit\n");
+    EXPECT_EQ(bob.waitForExit(deadline()), 0) << bob.out();
+    ASSERT_TRUE(ann.waitForOutput("* 2 Bob left: Bye.", deadline())) << ann.out();
+    ASSERT_TRUE(ann.waitForOutput("plain lines go to everyone again", deadline())) << ann.out();
+    ann.type("still here?\n");
+    ann.type("/quit\n");
+    EXPECT_EQ(ann.waitForExit(deadline()), 0) << ann.out();
+    // What the server saw: chat lines with their type and destination, never a bare text.
+    EXPECT_TRUE(server_->waitForOutput("MsgType=XY toCID=0 Buffer=hello is anyone here",
+                                       deadline()))
+        << server_->out();
+    EXPECT_TRUE(server_->waitForOutput("MsgType=XY toCID=2 Buffer=just you", deadline()));
+    EXPECT_TRUE(server_->waitForOutput("MsgType=XY toCID=0 Buffer=still here?", deadline()));
 }
 
 }  // namespace

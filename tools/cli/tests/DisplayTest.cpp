@@ -38,6 +38,28 @@ TEST(DisplayTest, EachKindOfLineReadsAsItMeans) {
     }
 }
 
+TEST(DisplayTest, SendersKnownByNameAreNamed) {
+    Roster roster;
+    roster.observe("CL~0~3~~~~~1~20~Carol|4~~~~~1~20~\x1b[2J");
+    struct Case {
+        std::string_view line;
+        std::string_view shown;
+    };
+    const std::vector<Case> cases = {
+        {"SM~3~hello", "[3 Carol] SM: hello"},
+        {"CD~3~Bye.", "* 3 Carol left: Bye."},
+        {"QC~3~away", "* 3 Carol status: away"},
+        {"PC~3~1~21~Caz", "* 3 Carol is now Caz (client 1.21)"},
+        {"SM~4~x", "[4 \\x1b[2J] SM: x"},
+        // The arrival names the newcomer from its own line, whatever was known before.
+        {"CC2~3~~~1~20~Cy", "* 3 arrived: Cy (client 1.20)"},
+        {"SM~5~who?", "[5] SM: who?"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(describeLine(testCase.line, &roster), testCase.shown) << testCase.line;
+    }
+}
+
 TEST(DisplayTest, ControlBytesFromTheWireAreEscaped) {
     const std::vector<std::string_view> hostile = {
         "SM~3~\x1b]0;owned\x07", "CC2~3~~~1~20~\x1b[2J",         "CD~3~\r\x1b[1A",

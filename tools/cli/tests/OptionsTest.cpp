@@ -44,6 +44,10 @@ TEST(OptionsTest, AcceptedCommandLines) {
         {{"--wait=.25"}, Options{.wait = 250ms}},
         {{"--wait", "0.0001"}, Options{.wait = 1ms}},
         {{"-p", "1", "-p", "2"}, Options{.port = 2}},
+        // The long spellings hubrik-bench shares, mixed with the short ones.
+        {{"--host", "::1", "--port=6000"}, Options{.host = "::1", .port = 6000}},
+        {{"-p", "1", "--port", "2"}, Options{.port = 2}},
+        {{"--type", "XY"}, Options{.chatType = "XY"}},
         // Each bound's edge is still in.
         {{"--expect", "1000000000", "--wait", "1000000"},
          Options{.expect = 1'000'000'000, .wait = 1'000'000'000ms}},
@@ -67,6 +71,12 @@ TEST(OptionsTest, RejectedCommandLines) {
         {"extra"},
         {"-h"},
         {"-h", ""},
+        {"--host"},
+        {"--host", "[]"},
+        {"--type", ""},
+        {"--type", "A~B"},
+        {"--type", "A\nB"},
+        {"--type", "ABCDEFGHIJKLMNOPQ"},
         {"-p"},
         {"-p", "0"},
         {"-p", "65536"},

@@ -1,0 +1,380 @@
+#include "cli/Admin.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/AdminTable.h"
+#include "cli/Output.h"
+#include "common/CommandLine.h"
+#include "console/LogEscape.h"
+#include "net/Socket.h"
+
+namespace hubrik::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr double kMaxTimeoutSeconds = 3600.0;
+
+bool isControl(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+admin::Command declare(std::size_t minArgs, std::size_t maxArgs,
+                       std::vector<std::string> valueOptions, std::vector<std::string> switches,
+                       std::string usage) {
+    return admin::Command{minArgs, maxArgs, std::move(valueOptions), std::move(switches),
+                          std::move(usage), {}};
+}
+
+/// The option of `command` that takes a value, as a word gives it ("--reason"), if it is one.
+bool takesValue(const admin::Command& command, std::string_view word) {
+    return word.starts_with("--") &&
+           std::find(command.valueOptions.begin(), command.valueOptions.end(),
+                     word.substr(2)) != command.valueOptions.end();
+}
+
+std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto seconds = tools::realNumber(text, 0.0, kMaxTimeoutSeconds);
+    if (!seconds || !(*seconds > 0.0)) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds{static_cast<std::int64_t>(std::ceil(*seconds * 1000.0))};
+}
+
+// --- the exchange ----------------------------------------------------------------------
+
+/// The server could not be reached or did not answer as it should: status 1.
+struct Unreachable {
+    std::string message;
+};
+
+int msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+/// Waits for `events` on `fd` until `deadline`; false when the time is up.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const int left = msLeft(deadline);
+        if (left == 0) {
+            return false;
+        }
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, left);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
+}
+
+/// Sends `request` and a line feed on the socket at `path` and returns the answer line,
+/// without its line feed.
+std::variant<std::string, Unreachable> exchange(const std::string& path,
+                                                const std::string& request,
+                                                std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const auto failed = [&path](const std::string& what) {
+        return Unreachable{"cannot reach the admin socket " + console::escapeControls(path) +
+                           ": " + what};
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return failed("the path is empty or longer than " +
+                      std::to_string(sizeof address.sun_path - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    net::Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.isOpen()) {
+        return failed(std::generic_category().message(errno));
+    }
+    // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
+        0) {
+        return failed(std::generic_category().message(errno));
+    }
+
+    std::string bytes = request + '\n';
+    std::string_view unsent = bytes;
+    while (!unsent.empty()) {
+        if (!waitFor(socket.fd(), POLLOUT, deadline)) {
+            return failed("the server took no request within the timeout");
+        }
+        const ssize_t sent = ::send(socket.fd(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return failed(std::generic_category().message(errno));
+        }
+        unsent.remove_prefix(static_cast<std::size_t>(sent));
+    }
+
+    std::string answer;
+    char chunk[16 * 1024];
+    for (;;) {
+        if (!waitFor(socket.fd(), POLLIN, deadline)) {
+            return failed("no answer within " + std::to_string(timeout.count()) + " ms");
+        }
+        const ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return failed(std::generic_category().message(errno));
+        }
+        if (got == 0) {
+            return failed(answer.empty() ? "the server closed the connection without an answer"
+                                         : "the server closed the connection mid-answer");
+        }
+        const std::string_view piece(chunk, static_cast<std::size_t>(got));
+        const auto end = piece.find('\n');
+        const auto take = end == std::string_view::npos ? piece : piece.substr(0, end);
+        if (answer.size() + take.size() > kMaxAdminAnswerBytes) {
+            return failed("the answer is longer than " +
+                          std::to_string(kMaxAdminAnswerBytes >> 20) + " MiB");
+        }
+        answer.append(take);
+        if (end != std::string_view::npos) {
+            if (answer.ends_with('\r')) {
+                answer.pop_back();
+            }
+            return answer;
+        }
+    }
+}
+
+}  // namespace
+
+const admin::CommandTable& adminCommands() {
+    static const admin::CommandTable commands = {
+        {"clients", declare(0, 0, {}, {}, "clients")},
+        {"kick", declare(1, 1, {"reason"}, {}, "kick ID [--reason TEXT]")},
+        {"ban", declare(1, 1, {"for", "reason"}, {"force"},
+                        "ban CIDR [--for DURATION] [--reason TEXT] [--force]")},
+        {"unban", declare(1, 1, {}, {}, "unban CIDR")},
+        {"bans", declare(0, 0, {}, {}, "bans")},
+        {"reload", declare(0, 0, {}, {}, "reload")},
+        {"limits", declare(0, 0, {}, {}, "limits")},
+        {"set", declare(2, 2, {}, {}, "set NAME VALUE")},
+        {"drain", declare(0, 0, {"deadline", "notice"}, {},
+                          "drain [--deadline SECONDS] [--notice TEXT]")},
+        {"undrain", declare(0, 0, {}, {}, "undrain")},
+        {"stats", declare(0, 0, {}, {}, "stats")},
+        {"upgrade", declare(0, 0, {"binary"}, {}, "upgrade [--binary PATH]")},
+    };
+    return commands;
+}
+
+AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
+                                   std::optional<std::string_view> socketVariable) {
+    AdminOptions options;
+    if (socketVariable && !socketVariable->empty()) {
+        options.socket = *socketVariable;
+    }
+    const admin::Command* command = nullptr;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (command != nullptr && takesValue(*command, arg) && i + 1 < args.size()) {
+            // The command's own option and its value, whatever the value looks like.
+            options.words.emplace_back(arg);
+            options.words.emplace_back(args[++i]);
+            continue;
+        }
+        const auto eq = arg.find('=');
+        const std::string_view name = arg.substr(0, eq);
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (eq != std::string_view::npos) {
+                return arg.substr(eq + 1);
+            }
+            if (i + 1 < args.size()) {
+                return args[++i];
+            }
+            return std::nullopt;
+        };
+        if (arg == "--help") {
+            return AdminHelp{};
+        }
+        if (arg == "--json") {
+            options.json = true;
+        } else if (name == "--socket") {
+            const auto path = value();
+            if (!path || path->empty()) {
+                return AdminUsageError{"option --socket needs a PATH"};
+            }
+            options.socket = *path;
+        } else if (name == "--timeout") {
+            const auto text = value();
+            if (!text) {
+                return AdminUsageError{"option --timeout needs SECONDS"};
+            }
+            const auto timeout = parseTimeout(*text);
+            if (!timeout) {
+                return AdminUsageError{"invalid SECONDS " + tools::inQuotes(*text) +
+                                       " for --timeout: expected a number above 0, at most 3600"};
+            }
+            options.timeout = *timeout;
+        } else if (command == nullptr && arg.starts_with("-")) {
+            return AdminUsageError{"unknown admin option " + tools::inQuotes(name)};
+        } else {
+            if (command == nullptr) {
+                const auto found = adminCommands().find(arg);
+                if (found == adminCommands().end()) {
+                    return AdminUsageError{"unknown admin command " + tools::inQuotes(arg)};
+                }
+                command = &found->second;
+            }
+            options.words.emplace_back(arg);
+        }
+    }
+    if (command == nullptr) {
+        return AdminUsageError{"admin needs a COMMAND"};
+    }
+    return options;
+}
+
+std::string quoteWord(std::string_view word) {
+    if (!word.empty() && word.find_first_of(" \t\"\\") == std::string_view::npos) {
+        return std::string(word);
+    }
+    std::string quoted = "\"";
+    for (const char c : word) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::variant<std::string, AdminUsageError> requestLine(std::span<const std::string> words) {
+    std::string line;
+    for (const auto& word : words) {
+        if (std::any_of(word.begin(), word.end(), isControl)) {
+            return AdminUsageError{"the admin socket takes no control characters but tab, as in " +
+                                   tools::inQuotes(word)};
+        }
+        line += line.empty() ? "" : " ";
+        // A command option stays bare, so the server reads it as one.
+        const bool option = word.starts_with("--") &&
+                            word.find_first_of(" \t\"\\") == std::string::npos;
+        line += option ? word : quoteWord(word);
+    }
+    // The server's own reading of the line, against the commands as the cli knows them.
+    auto checked = admin::parseRequest(line, adminCommands());
+    if (const auto* answer = std::get_if<admin::Answer>(&checked)) {
+        return AdminUsageError{console::escapeControls(answer->message())};
+    }
+    return line;
+}
+
+ExitStatus runAdmin(std::span<const std::string_view> args) {
+    const char* variable = std::getenv(std::string(kAdminSocketVariable).c_str());
+    const auto parsed = parseAdminOptions(
+        args, variable ? std::optional<std::string_view>(variable) : std::nullopt);
+    if (std::holds_alternative<AdminHelp>(parsed)) {
+        printLine(adminHelpText());
+        return ExitStatus::kOk;
+    }
+    if (const auto* error = std::get_if<AdminUsageError>(&parsed)) {
+        printNote("admin: " + error->message + " (see hubrik-cli admin --help)");
+        return ExitStatus::kUsage;
+    }
+    const auto& options = std::get<AdminOptions>(parsed);
+    const auto line = requestLine(options.words);
+    if (const auto* error = std::get_if<AdminUsageError>(&line)) {
+        printNote("admin: " + error->message);
+        return ExitStatus::kUsage;
+    }
+    const auto answered = exchange(options.socket, std::get<std::string>(line), options.timeout);
+    if (const auto* failure = std::get_if<Unreachable>(&answered)) {
+        printNote("admin: " + failure->message);
+        return ExitStatus::kConnectionFailed;
+    }
+    const auto& answerLine = std::get<std::string>(answered);
+    const Json answer = Json::parse(answerLine, nullptr, false);
+    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
+    if (!answer.is_object() || ok == answer.end() || !ok->is_boolean()) {
+        printNote("admin: the server's answer is not an admin answer: " +
+                  console::escapeControls(answerLine.substr(0, 200)));
+        return ExitStatus::kConnectionFailed;
+    }
+    if (options.json) {
+        printLine(answerLine);
+    }
+    if (!ok->get<bool>()) {
+        const auto code = answer.value("error", std::string("unknown"));
+        const auto message = answer.value("message", std::string{});
+        printNote("admin: " + console::escapeControls(code) +
+                  (message.empty() ? "" : ": " + console::escapeControls(message)));
+        return ExitStatus::kAdminRefused;
+    }
+    if (!options.json) {
+        auto text = formatAnswer(answerLine);
+        text.pop_back();
+        printLine(text);
+    }
+    return ExitStatus::kOk;
+}
+
+std::string adminHelpText() {
+    return R"(Usage: hubrik-cli admin [--socket PATH] [--json] [--timeout SECONDS] COMMAND [ARGS...]
+
+Sends one request to a running server's admin socket and shows the answer: as a table,
+or with --json as the server's JSON line, for scripts.
+
+Options (before the command or among its words):
+  --socket PATH      the admin socket (default $HUBRIK_ADMIN_SOCKET, else
+                     /run/hubrik-server/5500.sock)
+  --json             print the answer line as it came, also on failure
+  --timeout SECONDS  the most the whole exchange may take (default 10)
+  --help             show this help and exit
+
+Commands:
+  clients                              the clients: id, address, info, status, ...
+  kick ID [--reason TEXT]              disconnect client ID
+  ban CIDR [--for DURATION] [--reason TEXT] [--force]
+                                       ban a network (DURATION such as 90s, 30m, 12h, 7d)
+  unban CIDR                           lift a ban
+  bans                                 the bans: network, reason, set by, set at, expires
+  reload                               read the configuration and the ban file again
+  limits                               the limits in force
+  set NAME VALUE                       change one limit
+  drain [--deadline SECONDS] [--notice TEXT]
+                                       stop taking clients, before an upgrade
+  undrain                              take clients again
+  stats                                the server's counters
+  upgrade [--binary PATH]              hand over to a new server binary
+
+Each argument is one word on the socket, quoted as needed: --reason "be nice" is fine.
+
+Exit status:
+  0   the server did it
+  1   the socket cannot be reached (missing, refused, no answer in time, not an admin answer)
+  64  usage: an unknown command or wrong arguments, found before asking
+  65  the server refused the request or found it invalid (its code and message on stderr))";
+}
+
+}  // namespace hubrik::cli

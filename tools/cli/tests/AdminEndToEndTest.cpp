@@ -1,0 +1,253 @@
+// The real hubrik-cli admin against admin sockets in a temporary directory: the server's own
+// admin socket code with a command table of the test's, and bare sockets that misbehave.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/AdminServer.h"
+#include "support/ChildProcess.h"
+
+namespace hubrik::cli::test {
+namespace {
+
+using support::ChildProcess;
+using support::Clock;
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hubrik-cli-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// What the fake commands were asked, as the server's own parser read it.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> args;            ///< guarded by mutex
+    std::optional<std::string> reason;        ///< guarded by mutex
+};
+
+admin::CommandTable fakeCommands(Seen& seen) {
+    admin::CommandTable commands;
+    commands["clients"] = admin::Command{0, 0, {}, {}, "clients", [](const admin::Request&) {
+        return admin::Answer::success(nlohmann::json{
+            {"clients",
+             nlohmann::json::array({{{"id", 1}, {"address", "127.0.0.1"}, {"info", "1~20~Ann"}},
+                                    {{"id", 2}, {"address", "::1"}, {"info", "1~20~\x1b[2J"}}})}});
+    }};
+    commands["kick"] = admin::Command{
+        1, 1, {"reason"}, {}, "kick ID [--reason TEXT]", [&seen](const admin::Request& request) {
+            {
+                const std::lock_guard lock(seen.mutex);
+                seen.args = request.args;
+                seen.reason = request.option("reason");
+            }
+            if (request.args[0] != "7") {
+                return admin::Answer::failure(admin::ErrorCode::notFound, "no client " +
+                                                                               request.args[0]);
+            }
+            nlohmann::json fields = {{"kicked", 7}};
+            fields["reason"] = request.option("reason").value_or("");
+            return admin::Answer::success(std::move(fields));
+        }};
+    return commands;
+}
+
+class AdminEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        socket_ = (dir_.path() / "admin.sock").string();
+        admin::AdminServer::Options options;
+        options.path = socket_;
+        server_.emplace(std::move(options), fakeCommands(seen_));
+        server_->start();
+    }
+
+    ChildProcess runCli(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+        args.insert(args.begin(), {HUBRIK_CLI_PATH, "admin"});
+        ChildProcess::Options options;
+        options.argv = std::move(args);
+        options.environment = std::move(environment);
+        ChildProcess cli(std::move(options));
+        status_ = cli.waitForExit(Clock::now() + kPatience);
+        return cli;
+    }
+
+    TempDir dir_;
+    std::string socket_;
+    Seen seen_;
+    std::optional<admin::AdminServer> server_;
+    std::optional<int> status_;
+};
+
+TEST_F(AdminEndToEndTest, AwkwardArgumentsReachTheServerWhole) {
+    const std::string reason = "say \"hi\" \\ to\tall  ";
+    auto cli = runCli({"--socket", socket_, "kick", "7", "--reason", reason});
+    EXPECT_EQ(status_, 0) << cli.err();
+    const std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.args, std::vector<std::string>{"7"});
+    EXPECT_EQ(seen_.reason, reason);
+}
+
+TEST_F(AdminEndToEndTest, TableForPeopleJsonForScripts) {
+    auto table = runCli({"clients"}, {"HUBRIK_ADMIN_SOCKET=" + socket_});
+    EXPECT_EQ(status_, 0) << table.err();
+    EXPECT_EQ(table.out(),
+              "  ID  ADDRESS    INFO\n"
+              "  1   127.0.0.1  1~20~Ann\n"
+              "  2   ::1        1~20~\\x1b[2J\n");
+
+    auto json = runCli({"clients", "--json", "--socket", socket_},
+                       {"HUBRIK_ADMIN_SOCKET=/nonexistent/admin.sock"});
+    EXPECT_EQ(status_, 0) << json.err();
+    const auto answer = nlohmann::json::parse(json.out());
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["clients"][1]["info"], "1~20~\x1b[2J");
+    EXPECT_EQ(json.out().find('\x1b'), std::string::npos) << "JSON escapes control bytes";
+}
+
+/// A socket path where nothing answers.
+std::string deadSocket(const std::filesystem::path& dir) {
+    const std::string path = (dir / "dead.sock").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);  // bound, never listened on: connecting is refused
+    return path;
+}
+
+TEST_F(AdminEndToEndTest, ExitStatusesTellOutcomesApart) {
+    const std::string dead = deadSocket(dir_.path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errorStart;
+    };
+    const std::vector<Case> cases = {
+        {{"--socket", socket_, "kick", "7"}, 0, ""},
+        {{"--socket", socket_, "kick", "9"}, 65, "hubrik-cli: admin: not_found: no client 9"},
+        // The fake server knows no bans: the server's refusal, not the cli's.
+        {{"--socket", socket_, "bans"}, 65, "hubrik-cli: admin: usage: unknown command"},
+        {{"--socket", socket_, "frobnicate"}, 64, "hubrik-cli: admin: unknown admin command"},
+        {{"--socket", socket_, "kick"}, 64, "hubrik-cli: admin: too few arguments"},
+        {{"--socket", (dir_.path() / "missing.sock").string(), "stats"},
+         1,
+         "hubrik-cli: admin: cannot reach the admin socket"},
+        {{"--socket", dead, "stats"}, 1, "hubrik-cli: admin: cannot reach the admin socket"},
+    };
+    for (const auto& testCase : cases) {
+        auto cli = runCli(testCase.args);
+        EXPECT_EQ(status_, testCase.status) << testCase.args[2] << ": " << cli.err();
+        EXPECT_TRUE(cli.err().starts_with(testCase.errorStart)) << cli.err();
+    }
+}
+
+/// A listener that takes one connection and then either says nothing or floods it with an
+/// answer that never ends, until the test is over.
+class MisbehavingSocket {
+public:
+    MisbehavingSocket(const std::string& path, bool flood) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 4) == 0) {
+            thread_ = std::thread([this, flood] { serve(flood); });
+        }
+    }
+    ~MisbehavingSocket() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    [[nodiscard]] std::size_t sent() const { return sent_; }
+
+private:
+    void serve(bool flood) {
+        pollfd waitFor{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&waitFor, 1, 50) <= 0) {
+        }
+        if (stop_) {
+            return;
+        }
+        const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string chunk(64 * 1024, 'x');
+        while (!stop_) {
+            if (!flood) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            pollfd writable{peer, POLLOUT, 0};
+            if (::poll(&writable, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t wrote = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (wrote <= 0) {
+                break;  // the cli gave up and closed
+            }
+            sent_ += static_cast<std::size_t>(wrote);
+        }
+        ::close(peer);
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+TEST_F(AdminEndToEndTest, ASilentServerIsGivenUpOnInTime) {
+    const std::string path = (dir_.path() / "silent.sock").string();
+    const MisbehavingSocket silent(path, false);
+    const auto start = Clock::now();
+    auto cli = runCli({"--socket", path, "--timeout", "0.3", "stats"});
+    EXPECT_EQ(status_, 1) << cli.err();
+    EXPECT_NE(cli.err().find("no answer within 300 ms"), std::string::npos) << cli.err();
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(AdminEndToEndTest, AnEndlessAnswerIsCutAtItsBound) {
+    const std::string path = (dir_.path() / "flood.sock").string();
+    const MisbehavingSocket flood(path, true);
+    auto cli = runCli({"--socket", path, "stats"});
+    EXPECT_EQ(status_, 1) << cli.err();
+    EXPECT_NE(cli.err().find("the answer is longer than 16 MiB"), std::string::npos) << cli.err();
+    EXPECT_TRUE(cli.out().empty());
+}
+
+}  // namespace
+}  // namespace hubrik::cli::test
