@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "net/Cidr.h"
 #include "server/PortArgument.h"
 
 namespace hubrik {
@@ -54,6 +55,12 @@ struct ServerOptions {
     std::size_t logFieldLimit = 256;
     /// Where the monitoring endpoint listens; none: no endpoint.
     std::optional<MonitorEndpoint> monitor;
+    /// Where the event log is appended; empty: no event log.
+    std::string eventLog;
+    /// Balancers whose connections start with a PROXY header naming the client.
+    std::vector<net::Cidr> trustedProxies;
+    /// IPv6 clients sharing this many leading bits count as one address (1-128).
+    unsigned ipv6PrefixBits = net::kDefaultIpv6GroupBits;
 
     friend bool operator==(const ServerOptions&, const ServerOptions&) = default;
 };
