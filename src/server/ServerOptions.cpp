@@ -220,6 +220,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     std::array<CLI::Option*, kOptionSpecs.size()> given{};
     for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
         given[i] = app.add_option(kOptionSpecs[i].name, values[i])
+                       ->expected(1)
+                       ->allow_extra_args(false)
                        ->multi_option_policy(kOptionSpecs[i].repeatable
                                                  ? CLI::MultiOptionPolicy::TakeAll
                                                  : CLI::MultiOptionPolicy::TakeLast);
