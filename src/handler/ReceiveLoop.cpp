@@ -111,12 +111,14 @@ void CommHandler::run() {
     };
 
     Ending ending = Ending::kFailure;
+    bool refused = false;  // the handshake's refusal is this connection's last event
     try {
         switch (handshake(line)) {
         case Admission::kAdmitted:
             ending = receiveLines(line);
             break;
         case Admission::kRefused:
+            refused = !line.departure;
             ending = Ending::kNormal;
             break;
         case Admission::kGone:
@@ -135,7 +137,7 @@ void CommHandler::run() {
     } catch (...) {
         // A read error, or anything that went wrong while routing or ending normally.
         // A goodbye whose routing failed is still the client's own goodbye.
-        if (!line.departure) {
+        if (!line.departure && !refused) {
             line.departure = eventlog::Departure::kError;
         }
         ending = Ending::kFailure;
