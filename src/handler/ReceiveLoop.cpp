@@ -69,7 +69,9 @@ struct CommHandler::Received {
     /// Why the client is leaving, once that is known; none after a refused handshake, whose
     /// event says it all.
     std::optional<eventlog::Departure> departure;
-    /// The line rate held the last line back: the next hold is the same burst's.
+    /// The line rate has held a line back since the bucket was last full: a further hold is
+    /// the same burst's, so one client writes at most one throttled event per full refill
+    /// (a second's quiet), however it paces its lines.
     bool held = false;
 };
 
@@ -194,7 +196,13 @@ void CommHandler::logHandshake(bool accepted, std::string_view reason) noexcept 
 
 bool CommHandler::nextLine(Received& line) {
     if (lineRate_) {
-        if (const auto wait = lineRate_->take(handler::LineRate::Clock::now());
+        const auto now = handler::LineRate::Clock::now();
+        if (lineRate_->fullAt() <= now) {
+            // The client was quiet long enough to refill its whole burst: a hold from here on
+            // is a new burst's.
+            line.held = false;
+        }
+        if (const auto wait = lineRate_->take(now);
             wait > handler::LineRate::Clock::duration::zero()) {
             // Held back: what this thread gathered goes out first, and the client's further
             // input waits in its own connection until the rate allows it.
@@ -213,8 +221,6 @@ bool CommHandler::nextLine(Received& line) {
             }
             line.held = true;
             std::this_thread::sleep_for(wait);
-        } else {
-            line.held = false;
         }
     }
     const auto read = reader_.readLine(line.beforeRead);
