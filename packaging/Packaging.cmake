@@ -88,6 +88,19 @@ install(CODE "
     endif()
 ")
 
+# Rotation of the event logs, where logrotate reads it whatever the prefix, and a conffile
+# kept as the options file is.
+set(_hubrik_logrotate "${_hubrik_packaging_dir}/logrotate/hubrik-server")
+install(CODE "
+    set(_target \"\$ENV{DESTDIR}/etc/logrotate.d/hubrik-server\")
+    if(EXISTS \"\${_target}\")
+        message(STATUS \"Kept (not overwritten): \${_target}\")
+    else()
+        file(INSTALL [==[${_hubrik_logrotate}]==] DESTINATION /etc/logrotate.d
+             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+")
+
 # The operator's part of the README, and the licence in Debian's machine-readable form.
 set(_hubrik_operator_readme "${_hubrik_packaging_out}/doc/README.md")
 add_custom_command(

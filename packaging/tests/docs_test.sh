@@ -19,7 +19,7 @@ fail() {
 }
 
 # The long options a --help lists, one per line: those that begin a line of the help.
-listed_options() { sed -n 's/^  \(--[a-z][a-z-]*\).*/\1/p' | sort -u; }
+listed_options() { sed -n 's/^  \(--[a-z][a-z0-9-]*\).*/\1/p' | sort -u; }
 
 # The default --help gives for OPTION: the "Default: X." that ends its description.
 help_default() {

@@ -21,6 +21,7 @@ readonly jobs="${HUBRIK_PACKAGE_JOBS:-2}"
 readonly package=hubrik-server
 readonly unit_dir=/usr/lib/systemd/system
 readonly defaults=/etc/default/hubrik-server
+readonly logrotate=/etc/logrotate.d/hubrik-server
 readonly started_at=$SECONDS
 
 work_dir=""
@@ -144,6 +145,8 @@ bounded 120 env DESTDIR="$work_dir/destdir" cmake --install "$build_dir" --prefi
     >"$work_dir/install.log" 2>&1 || { tail -n 30 "$work_dir/install.log"; fail "cmake --install again"; }
 grep -qx "# the administrator's" "$work_dir/destdir$defaults" ||
     fail "a second cmake --install overwrote the administrator's $defaults"
+cmp -s "$work_dir/destdir$logrotate" "$source_dir/packaging/logrotate/hubrik-server" ||
+    fail "cmake --install did not install $logrotate"
 
 say "cpack -G DEB"
 rm -f "$deb"
@@ -182,8 +185,8 @@ for script in preinst config templates; do
     [ ! -e "$work_dir/control/$script" ] || fail "unexpected control file $script"
 done
 # dpkg keeps an administrator's edits to a conffile across upgrades and removes it only on purge.
-[ "$(cat "$work_dir/control/conffiles" 2>/dev/null)" = "$defaults" ] ||
-    fail "conffiles does not list exactly $defaults"
+[ "$(cat "$work_dir/control/conffiles" 2>/dev/null)" = "$(printf '%s\n%s' "$defaults" "$logrotate")" ] ||
+    fail "conffiles does not list exactly $defaults and $logrotate"
 
 # ---------------------------------------------------------------------------------------------
 say "package contents (dpkg-deb -c)"
@@ -200,10 +203,12 @@ for path in \
     /usr/share/bash-completion/completions/hubrik-cli \
     /usr/share/doc/hubrik-server/README.md \
     /usr/share/doc/hubrik-server/copyright \
-    "$defaults"; do
+    "$defaults" \
+    "$logrotate"; do
     grep -qxF "$path" "$work_dir/paths.txt" || fail "$path is not in the package"
 done
-outside="$(grep -v -e '^/usr' -e '^/etc$' -e '^/etc/default$' -e "^$defaults\$" -e '^$' \
+outside="$(grep -v -e '^/usr' -e '^/etc$' -e '^/etc/default$' -e "^$defaults\$" \
+    -e '^/etc/logrotate.d$' -e "^$logrotate\$" -e '^$' \
     "$work_dir/paths.txt" || true)"
 [ -z "$outside" ] || fail "files outside /usr: $(printf '%s\n' "$outside" | tr '\n' ' ')"
 if awk '$2 != "root/root"' "$work_dir/contents.txt" | grep -q .; then
@@ -238,7 +243,7 @@ grep -qxF 'ExecStart=/usr/bin/hubrik-server %i $HUBRIK_OPTS' \
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
     PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
     CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
-    KillSignal=SIGTERM "EnvironmentFile=-$defaults"; do
+    KillSignal=SIGTERM "EnvironmentFile=-$defaults" LogsDirectory=hubrik-server; do
     for unit in hubrik-server.service hubrik-server@.service; do
         grep -qxF "$setting" "$work_dir/root$unit_dir/$unit" || fail "$unit lacks $setting"
     done
@@ -266,6 +271,13 @@ timeout 120 dpkg -i "$deb" || fail "dpkg -i"
 dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "^ $defaults " ||
     fail "dpkg does not know $defaults as a conffile"
 cmp -s "$defaults" "$source_dir/packaging/default/hubrik-server" || fail "$defaults is not the shipped one"
+dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "^ $logrotate " ||
+    fail "dpkg does not know $logrotate as a conffile"
+grep -qxF '    copytruncate' "$logrotate" || fail "$logrotate does not copy and truncate"
+if command -v logrotate >/dev/null; then
+    timeout 20 logrotate -d "$logrotate" >"$work_dir/logrotate.txt" 2>&1 ||
+        { cat "$work_dir/logrotate.txt"; fail "logrotate cannot read $logrotate"; }
+fi
 echo "# the administrator's" >>"$defaults"
 timeout 120 dpkg -i "$deb" >/dev/null </dev/null || fail "dpkg -i over the installed package"
 grep -qx "# the administrator's" "$defaults" ||
@@ -333,8 +345,10 @@ if grep -q '^HUBRIK_OPTS=' "$defaults"; then
 fi
 # The recommended line switched on as an administrator would, the monitor on a free port so
 # the test takes nobody's; sourced, then put into the unit's ExecStart the way systemd puts an
-# unbraced $HUBRIK_OPTS: split into words at whitespace. Port 0 stands in for 5500.
+# unbraced $HUBRIK_OPTS: split into words at whitespace. Port 0 stands in for 5500, and the
+# event log goes to the work directory (systemd creates the unit's LogsDirectory).
 sed -e 's/^#HUBRIK_OPTS=/HUBRIK_OPTS=/' -e 's/\(--monitor 127\.0\.0\.1:\)[0-9]*/\10/' \
+    -e "s|--event-log [^ \"]*|--event-log $work_dir/events.jsonl|" \
     "$defaults" >"$work_dir/defaults"
 recommended="$(unset HUBRIK_OPTS; . "$work_dir/defaults"; printf '%s' "${HUBRIK_OPTS:-}")"
 [ -n "$recommended" ] || fail "$defaults has no recommended HUBRIK_OPTS line to switch on"
@@ -358,6 +372,8 @@ wait "$server_pid" || server_status=$?
 server_pid=""
 tail -n 3 "$options_log"
 [ "$server_status" -eq 0 ] || fail "the server with the recommended options exited with $server_status"
+grep -q '"event":"server_stop"' "$work_dir/events.jsonl" ||
+    fail "the recommended event log has no server_stop line"
 
 # ---------------------------------------------------------------------------------------------
 if command -v systemd-analyze >/dev/null; then
@@ -403,6 +419,7 @@ timeout 120 dpkg -r "$package" || fail "dpkg -r"
 while read -r path; do
     [ -d "$path" ] && continue # shared directories such as /usr/bin stay
     [ "$path" = "$defaults" ] && continue
+    [ "$path" = "$logrotate" ] && continue # a conffile, too: kept until purged
     [ ! -e "$path" ] || fail "$path is still there after dpkg -r"
 done <"$work_dir/installed.txt"
 grep -qx "# the administrator's" "$defaults" || fail "dpkg -r took away the administrator's $defaults"
@@ -416,6 +433,7 @@ timeout 120 dpkg -P "$package" || fail "dpkg -P"
 status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "still known to dpkg as '$status'"
 [ ! -e "$defaults" ] || fail "dpkg -P left $defaults behind"
+[ ! -e "$logrotate" ] || fail "dpkg -P left $logrotate behind"
 if [ -n "$enable_link" ] && [ -L "$enable_link" ]; then
     fail "dpkg -P left $enable_link behind"
 fi

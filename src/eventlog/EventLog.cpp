@@ -118,6 +118,19 @@ Event& Event::texts(std::string_view key, const std::vector<std::string>& values
     return *this;
 }
 
+namespace {
+// Replaced once by the main thread before other threads start; never destroyed, since
+// departing clients' threads may log while the process ends.
+EventLog* installedLog = nullptr;
+}  // namespace
+
+EventLog& processLog() noexcept {
+    static EventLog* const disabled = new EventLog();
+    return installedLog != nullptr ? *installedLog : *disabled;
+}
+
+void openProcessLog(const std::string& path) { installedLog = new EventLog(path); }
+
 std::string timestampText(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto sinceEpoch = duration_cast<milliseconds>(time.time_since_epoch());

@@ -164,6 +164,13 @@ private:
     std::chrono::steady_clock::time_point lastLossReport_{};  ///< zero: never
 };
 
+/// The process's event log: one that writes nothing until openProcessLog. Any thread, once
+/// the main thread has opened it.
+[[nodiscard]] EventLog& processLog() noexcept;
+/// Opens the process's event log at `path` (throws EventLogError as the constructor). Main
+/// thread, once, before any thread that logs starts; the log then lives as long as the process.
+void openProcessLog(const std::string& path);
+
 /// "2027-01-02T03:04:05.678Z": UTC, milliseconds, as every line's "ts".
 [[nodiscard]] std::string timestampText(std::chrono::system_clock::time_point time);
 

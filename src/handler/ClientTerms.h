@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "net/PeerAddress.h"
+
 namespace hubrik::handler {
 
 struct ClientTerms {
@@ -34,6 +36,9 @@ struct ClientTerms {
     /// limit being `clientLimit`. Empty: the accept loop has checked the limit already.
     std::function<std::shared_ptr<void>()> claimClientPlace;
     unsigned clientLimit = 0;
+    /// For a connection through a trusted balancer: the client its header named, which the
+    /// handler shows instead of the socket's peer. None: the peer is the client.
+    std::optional<net::PeerAddress> client;
 };
 
 }  // namespace hubrik::handler

@@ -138,7 +138,7 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
             if (turnEnded_.wait_until(lock, deadline) == std::cv_status::timeout && writing_ &&
                 !broken_ && writtenBytes_ < ticket) {
                 // The descriptor is still open: the writer holding the turn keeps close() out.
-                breakLocked(socket_.fd(), dropped);
+                breakLocked(socket_.fd(), dropped, true);
                 return FlushResult::kFailedNow;
             }
             continue;
@@ -437,7 +437,8 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     turnEnded_.notify_all();
     if (failure) {
         if (!broken_) {
-            breakLocked(fd, dropped);  // still under the lock, so close() has not run
+            // Still under the lock, so close() has not run.
+            breakLocked(fd, dropped, failure == std::errc::timed_out);
         }
         return Progress::kFailed;
     }
@@ -472,8 +473,9 @@ void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
     handedQueued_ = 0;
 }
 
-void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped) {
+void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, bool timedOut) {
     broken_ = true;
+    timedOut_.store(timedOut, std::memory_order_relaxed);
     dropQueuedLocked(dropped);
     counters::add(counters::Counter::kSendFailures);
     // Logged before the shutdown, so it comes before anything the owner thread then logs about

@@ -120,6 +120,12 @@ public:
     /// Gives up on a blocked write: the client has failed.
     void abandonWrite();
 
+    /// Whether the connection was broken because the client did not take its lines within
+    /// the send timeout (rather than by a failed write). Any thread.
+    [[nodiscard]] bool sendTimedOut() const noexcept {
+        return timedOut_.load(std::memory_order_relaxed);
+    }
+
     // The wide writer's side (see WideWriter): lines of wide broadcasts are queued here and
     // left to the wide writer, which is told about each client once until it has written
     // them.
@@ -182,7 +188,7 @@ private:
     /// move to `dropped`, for the caller to let go of once it has released mutex_: their last
     /// holder gives room back to the budget, and frees megabytes. Caller holds mutex_ and the
     /// descriptor is open.
-    void breakLocked(int fd, std::vector<Piece>& dropped);
+    void breakLocked(int fd, std::vector<Piece>& dropped, bool timedOut);
     /// Empties the queue, its shared lines into `dropped` (as breakLocked). Caller holds mutex_.
     void dropQueuedLocked(std::vector<Piece>& dropped);
     /// Queues a shared line. Caller holds mutex_ and has checked broken_.
@@ -254,6 +260,7 @@ private:
     std::atomic<std::uint64_t> queuedBytesNow_{0};
     std::atomic<std::uint64_t> linesOutNow_{0};
     std::atomic<std::uint64_t> bytesOutNow_{0};
+    std::atomic<bool> timedOut_{false};  ///< set under mutex_ with broken_, read without it
     std::condition_variable turnEnded_;  ///< waited on with mutex_
     std::uint64_t handedInFlight_ = 0;  ///< bytes of wide lines in inFlight_
     std::uint64_t handedSettled_ = 0;   ///< wide bytes written or dropped, not yet settled

@@ -27,7 +27,7 @@ CommHandler::CommHandler(std::string cid, net::Socket connection, handler::Clien
               console::clientLine(cid_, "ERROR: Send failed. Client disconnected.")),
       reader_(writer_.fd()),
       terms_(std::move(terms)),
-      peer_(net::peerAddressOf(writer_.fd())),
+      peer_(terms_.client ? *terms_.client : net::peerAddressOf(writer_.fd())),
       connectedSince_(std::chrono::system_clock::now()) {
     if (terms_.lineRate > 0 && terms_.lineRateFullAt) {
         lineRate_.emplace(terms_.lineRate, terms_.acceptedAt, *terms_.lineRateFullAt);

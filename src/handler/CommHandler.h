@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "eventlog/EventLog.h"
 #include "handler/ClientTerms.h"
 #include "handler/ClientWriter.h"
 #include "handler/DeliveryBatch.h"
@@ -149,6 +150,10 @@ private:
     [[nodiscard]] Ending receiveLines(Received& line);
     void endNormally(handler::DeliveryBatch& batch);
     void endAfterFailure(handler::DeliveryBatch& batch) noexcept;
+
+    /// The event log's lines for the handshake (reason when refused) and the departure.
+    void logHandshake(bool accepted, std::string_view reason) noexcept;
+    void logDeparture(std::optional<eventlog::Departure> reason) noexcept;
 
     void updateClientTexts(std::string_view msgType, std::string_view buffer);
     /// Prints `text` behind the client's tag. A line that cannot be built for want of memory

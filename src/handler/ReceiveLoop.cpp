@@ -4,12 +4,15 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "console/Console.h"
 #include "console/TrafficLog.h"
+#include "eventlog/EventLog.h"
 #include "handler/CommHandler.h"
 #include "handler/DeliveryBatch.h"
 #include "platform/Memory.h"
@@ -67,6 +70,13 @@ struct CommHandler::Received {
     }
     /// What the reader does before it may wait for the client.
     handler::LineReader::BeforeRead beforeRead;
+    /// Why the client is leaving, once that is known; none after a refused handshake, whose
+    /// event says it all.
+    std::optional<eventlog::Departure> departure;
+    /// The line rate has held a line back since the bucket was last full: a further hold is
+    /// the same burst's, so one client writes at most one throttled event per full refill
+    /// (a second's quiet), however it paces its lines.
+    bool held = false;
 };
 
 void CommHandler::run() {
@@ -107,15 +117,18 @@ void CommHandler::run() {
     };
 
     Ending ending = Ending::kFailure;
+    bool refused = false;  // the handshake's refusal is this connection's last event
     try {
         switch (handshake(line)) {
         case Admission::kAdmitted:
             ending = receiveLines(line);
             break;
         case Admission::kRefused:
+            refused = !line.departure;
             ending = Ending::kNormal;
             break;
         case Admission::kGone:
+            line.departure = eventlog::Departure::kEndOfStream;
             ending = Ending::kFailure;
             break;
         }
@@ -125,26 +138,92 @@ void CommHandler::run() {
     } catch (const p::LineTooLong&) {
         counters::add(counters::Counter::kLongLines);
         printTagged("ERROR: Line too long.");
+        line.departure = eventlog::Departure::kLineTooLong;
         ending = Ending::kFailure;
     } catch (...) {
         // A read error, or anything that went wrong while routing or ending normally.
+        // A goodbye whose routing failed is still the client's own goodbye.
+        if (!line.departure && !refused) {
+            line.departure = eventlog::Departure::kError;
+        }
         ending = Ending::kFailure;
     }
     line.addToTotals();
     if (ending == Ending::kFailure) {
         endAfterFailure(batch);
     }
+    logDeparture(line.departure);
     printTagged("CommHandler Exiting.");
+}
+
+void CommHandler::logDeparture(std::optional<eventlog::Departure> reason) noexcept {
+    eventlog::EventLog& events = eventlog::processLog();
+    if (!reason || !events.enabled()) {
+        return;
+    }
+    // The connection is closed by now, which orders the writer's verdict before this read.
+    if ((*reason == eventlog::Departure::kEndOfStream || *reason == eventlog::Departure::kError) &&
+        writer_.sendTimedOut()) {
+        reason = eventlog::Departure::kSendTimeout;
+    }
+    try {
+        events.write(eventlog::Event(eventlog::EventKind::kDeparture)
+                         .id(cid_)
+                         .address(peer_.address)
+                         .reason(*reason));
+    } catch (...) {
+        // Out of memory for the event: it is lost, as one the file would not take.
+    }
+}
+
+void CommHandler::logHandshake(bool accepted, std::string_view reason) noexcept {
+    eventlog::EventLog& events = eventlog::processLog();
+    if (!events.enabled()) {
+        return;
+    }
+    try {
+        const std::string info = getClientInfo();
+        eventlog::Event event(accepted ? eventlog::EventKind::kHandshakeAccepted
+                                       : eventlog::EventKind::kHandshakeRefused);
+        event.id(cid_).address(peer_.address).info(info);
+        if (accepted || reason == "too_old") {
+            event.version(std::to_string(versionMajor_) + "." + std::to_string(versionMinor_));
+        }
+        if (!accepted) {
+            event.reason(reason);
+        }
+        events.write(event);
+    } catch (...) {
+        // Out of memory for the event: it is lost.
+    }
 }
 
 bool CommHandler::nextLine(Received& line) {
     if (lineRate_) {
-        if (const auto wait = lineRate_->take(handler::LineRate::Clock::now());
+        const auto now = handler::LineRate::Clock::now();
+        if (lineRate_->fullAt() <= now) {
+            // The client was quiet long enough to refill its whole burst: a hold from here on
+            // is a new burst's.
+            line.held = false;
+        }
+        if (const auto wait = lineRate_->take(now);
             wait > handler::LineRate::Clock::duration::zero()) {
             // Held back: what this thread gathered goes out first, and the client's further
             // input waits in its own connection until the rate allows it.
             line.beforeRead(handler::LineReader::Pause::kQuiet);
             counters::add(counters::Counter::kThrottled);
+            if (!line.held && eventlog::processLog().enabled()) {
+                // One event a burst: a client held line after line writes one line, not many.
+                try {
+                    eventlog::processLog().write(eventlog::Event(eventlog::EventKind::kThrottled)
+                                                     .id(cid_)
+                                                     .address(peer_.address)
+                                                     .number("line_rate", terms_.lineRate));
+                } catch (const std::bad_alloc&) {
+                    // The event is lost; the hold goes on.
+                }
+            }
+            line.held = true;
             std::this_thread::sleep_for(wait);
         }
     }
@@ -183,20 +262,24 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
         counters::refused(counters::Counter::kRefusedHandshake);
         printTagged("ERROR: No handshake within " + std::to_string(timeout.count()) +
                     " seconds.");
+        line.departure = eventlog::Departure::kHandshakeTimeout;
         return Admission::kRefused;
     }
     reader_.setDeadline(std::nullopt);
     // A client of the old protocol is let go without a word.
     if (line.msgType == p::kOldClientConnect) {
+        logHandshake(false, "CC");
         return Admission::kRefused;
     }
     updateClientTexts(line.msgType, line.buffer);
     if (line.msgType != p::kClientConnect) {
         counters::refused(counters::Counter::kRefusedHandshake);
         printTagged("ERROR: Bad message format. Expecting ClientConnect (CC) message.");
+        logHandshake(false, "bad_format");
         return Admission::kRefused;
     }
     if (!checkVersion()) {
+        logHandshake(false, "too_old");
         counters::refused(counters::Counter::kRefusedVersion);
         sendMessage(p::kEveryoneId, p::kServerMessage, versionNotice());
         return Admission::kRefused;
@@ -209,9 +292,11 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
             counters::refused(counters::Counter::kRefusedClientLimit);
             printTagged("Connection refused: client limit " + std::to_string(terms_.clientLimit) +
                         " reached.");
+            logHandshake(false, "client_limit");
             return Admission::kRefused;
         }
     }
+    logHandshake(true, {});
     terms_.heldWhileWaiting.reset();
     handshaken_.store(true, std::memory_order_relaxed);
     // A quiet newcomer hears the others from here on, before they hear of it.
@@ -225,12 +310,18 @@ CommHandler::Ending CommHandler::receiveLines(Received& line) {
     for (;;) {
         if (!nextLine(line)) {
             // The client closed its side without saying goodbye.
+            line.departure = eventlog::Departure::kEndOfStream;
             return Ending::kFailure;
         }
         if (line.msgType == p::kOldClientConnect) {
+            line.departure = eventlog::Departure::kEarlierHandshake;
             return Ending::kNormal;
         }
         updateClientTexts(line.msgType, line.buffer);
+        if (line.msgType == p::kClientDisconnect) {
+            // Before the route: a failure routing the goodbye still ends a client who said it.
+            line.departure = eventlog::Departure::kDisconnectLine;
+        }
         HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
         if (line.msgType == p::kClientDisconnect) {
             return Ending::kNormal;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "console/Console.h"
+#include "eventlog/EventLog.h"
 #include "stats/Counters.h"
 
 namespace hubrik::monitor {
@@ -55,6 +56,8 @@ constexpr std::array kCounterExports{
     CounterExport{Counter::kRefusedHandshake, "hubrik_refusals_total", "",
                   R"(reason="handshake")"},
     CounterExport{Counter::kRefusedWaiting, "hubrik_refusals_total", "", R"(reason="waiting")"},
+    CounterExport{Counter::kRefusedProxyHeader, "hubrik_refusals_total", "",
+                  R"(reason="proxy_header")"},
 };
 static_assert(kCounterExports.size() == static_cast<std::size_t>(Counter::kCount),
               "every counter needs an export");
@@ -99,6 +102,9 @@ std::string renderMetrics(const std::optional<ProcessStats>& process) {
         }
         appendSample(out, entry.family, entry.label, counters::total(entry.counter));
     }
+    appendHeader(out, "hubrik_event_log_lost_total", "counter",
+                 "Events the event log could not write.");
+    appendSample(out, "hubrik_event_log_lost_total", "", eventlog::processLog().lostEvents());
     appendGauge(out, "hubrik_clients", "Clients connected now.", counters::clientsNow());
     appendGauge(out, "hubrik_clients_peak", "Most clients connected at once since the start.",
                 counters::peakClients());

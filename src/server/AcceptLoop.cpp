@@ -11,14 +11,20 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "console/Console.h"
+#include "eventlog/EventLog.h"
 #include "handler/CommHandler.h"
+#include "net/Cidr.h"
+#include "net/IpAddress.h"
 #include "net/PeerAddress.h"
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
 #include "server/AddressCounts.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
+#include "server/ProxyIntake.h"
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
@@ -66,10 +72,31 @@ private:
     unsigned long repeats_ = 0;
 };
 
+/// Who a new connection is: its client, and the balancer it came through, if any.
+struct Origin {
+    net::PeerAddress client;
+    std::optional<net::PeerAddress> balancer;
+    handler::ClientTerms::Clock::time_point acceptedAt = handler::ClientTerms::Clock::now();
+};
+
+/// Counts, prints and logs a connection turned away before it had an id. `address` is what
+/// the refusal is about: the client, or the group a per-address limit counts.
+void refuse(counters::Counter counter, std::string_view reason, const Origin& origin,
+            const std::string& address, const std::string& consoleLine) {
+    counters::refused(counter);
+    console::printLine(consoleLine);
+    eventlog::Event event(eventlog::EventKind::kRefused);
+    event.address(address).reason(reason);
+    if (origin.balancer) {
+        event.proxy(origin.balancer->address);
+    }
+    eventlog::processLog().write(event);
+}
+
 /// The terms a new connection is served on, or none when it is refused (the refusal is
 /// counted and logged). Decided before the connection takes an id, so a refused connection
 /// costs no id and tells nobody.
-std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection) {
+std::optional<handler::ClientTerms> admissionTerms(const Origin& origin) {
     const ServerOptions& settings = options();
     // At the default the client limit is the number of ids, and the id allocator says so.
     const bool clientLimit = settings.maxClients < static_cast<unsigned>(kMaxClientId);
@@ -80,24 +107,29 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
     const std::uint64_t clients =
         waitingApart ? PlaceCount::clients().held() : counters::clientsNow();
     if (clientLimit && clients >= settings.maxClients) {
-        counters::refused(counters::Counter::kRefusedClientLimit);
-        console::printLine("Connection refused: client limit " +
-                           std::to_string(settings.maxClients) + " reached.");
+        refuse(counters::Counter::kRefusedClientLimit, "client_limit", origin,
+               origin.client.address,
+               "Connection refused: client limit " + std::to_string(settings.maxClients) +
+                   " reached.");
         return std::nullopt;
     }
     handler::ClientTerms terms;
+    terms.acceptedAt = origin.acceptedAt;
+    if (origin.balancer) {
+        terms.client = origin.client;
+    }
     terms.handshakeTimeout = std::chrono::seconds(settings.handshakeTimeoutSeconds);
     terms.lineRate = settings.lineRate;
     const bool byAddress =
         settings.maxPerAddress > 0 || settings.maxWaitingPerAddress > 0 || settings.lineRate > 0;
     const std::string address =
-        byAddress ? addressKey(net::peerAddressOf(connection.fd())) : std::string();
+        byAddress ? addressKey(origin.client) : std::string();
     if (settings.maxPerAddress > 0) {
         std::shared_ptr<AddressLease> lease =
             AddressCounts::process().claim(address, settings.maxPerAddress);
         if (!lease) {
-            counters::refused(counters::Counter::kRefusedPerAddress);
-            console::printLine("Connection refused: too many connections from " + address + ".");
+            refuse(counters::Counter::kRefusedPerAddress, "per_address", origin, address,
+                   "Connection refused: too many connections from " + address + ".");
             return std::nullopt;
         }
         terms.heldWhileConnected = std::move(lease);
@@ -106,9 +138,9 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
         AddressCounts& waiting = AddressCounts::waiting();
         // Only this thread claims waiting places, so the total cannot grow before the claim.
         if (waitingApart && waiting.total() >= settings.maxWaiting) {
-            counters::refused(counters::Counter::kRefusedWaiting);
-            console::printLine("Connection refused: waiting limit " +
-                               std::to_string(settings.maxWaiting) + " reached.");
+            refuse(counters::Counter::kRefusedWaiting, "waiting", origin, origin.client.address,
+                   "Connection refused: waiting limit " + std::to_string(settings.maxWaiting) +
+                       " reached.");
             return std::nullopt;
         }
         const unsigned perAddress = settings.maxWaitingPerAddress > 0
@@ -116,9 +148,8 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
                                         : std::numeric_limits<unsigned>::max();
         std::shared_ptr<AddressLease> lease = waiting.claim(address, perAddress);
         if (!lease) {
-            counters::refused(counters::Counter::kRefusedWaiting);
-            console::printLine("Connection refused: too many waiting connections from " +
-                               address + ".");
+            refuse(counters::Counter::kRefusedWaiting, "waiting", origin, address,
+                   "Connection refused: too many waiting connections from " + address + ".");
             return std::nullopt;
         }
         terms.heldWhileWaiting = std::move(lease);
@@ -141,10 +172,10 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
 
 /// Builds, registers and starts the handler for an accepted connection. Any failure leaves
 /// the registry as it was and closes the connection.
-void admit(net::Socket connection, IdAllocator& ids) {
+void admit(net::Socket connection, IdAllocator& ids, const Origin& origin) {
     std::optional<handler::ClientTerms> terms;
     try {
-        terms = admissionTerms(connection);
+        terms = admissionTerms(origin);
     } catch (const std::exception& error) {
         console::printLine(std::string("ERROR: Connection setup failed: ") + error.what() + ".");
         return;
@@ -154,11 +185,19 @@ void admit(net::Socket connection, IdAllocator& ids) {
     }
     const auto id = ids.take([](int candidate) { return HubrikServ::isIdHeld(candidate); });
     if (!id) {
-        counters::refused(counters::Counter::kRefusedNoFreeId);
-        console::printLine("Connection refused: no free client id.");
+        refuse(counters::Counter::kRefusedNoFreeId, "no_free_id", origin, origin.client.address,
+               "Connection refused: no free client id.");
         return;
     }
     const std::string cid = std::to_string(*id);
+    if (eventlog::processLog().enabled()) {
+        eventlog::Event event(eventlog::EventKind::kConnectionAccepted);
+        event.id(cid).address(origin.client.address).port(origin.client.port);
+        if (origin.balancer) {
+            event.proxy(origin.balancer->address);
+        }
+        eventlog::processLog().write(event);
+    }
     CommHandlerPtr handler;
     try {
         net::configureClientSocket(connection.fd());
@@ -187,14 +226,72 @@ void admit(net::Socket connection, IdAllocator& ids) {
     }
 }
 
+/// Whether a connection from `peer` must start with a balancer's header.
+bool fromTrustedProxy(const net::PeerAddress& peer) {
+    const auto address = net::IpAddress::parse(peer.address);
+    for (const net::Cidr& trusted : options().trustedProxies) {
+        if (address && trusted.contains(*address)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// How long a balancer has for its header: the handshake's deadline, which the header's
+/// time counts in, or as long as the default deadline when the handshake has none.
+std::chrono::seconds headerDeadline() {
+    const unsigned handshake = options().handshakeTimeoutSeconds;
+    return std::chrono::seconds(handshake > 0 ? handshake : ServerOptions{}.handshakeTimeoutSeconds);
+}
+
+void refuseProxied(const net::PeerAddress& balancer, const std::string& reason) {
+    counters::refused(counters::Counter::kRefusedProxyHeader);
+    console::printLine("Connection refused: bad proxy header from " + balancer.address + ": " +
+                       reason + ".");
+    eventlog::Event event(eventlog::EventKind::kRefused);
+    event.address(balancer.address).reason("proxy_header").text("detail", reason);
+    eventlog::processLog().write(event);
+}
+
 }  // namespace
 
 void acceptForever(const net::Listener& listener) {
     IdAllocator ids;  // the id counter: main thread only
     AcceptFailureLog failures;
+    // With balancers to trust, the loop waits on the listener and the headers together, and
+    // accepts only when poll says a connection is there: a non-blocking listener, so a
+    // connection reset meanwhile cannot stall it. Without, it is the blocking loop it was.
+    const bool proxies = !options().trustedProxies.empty();
+    std::optional<ProxyIntake> intake;
+    if (proxies) {
+        intake.emplace(headerDeadline());
+        const int flags = ::fcntl(listener.socket.fd(), F_GETFL);
+        (void)::fcntl(listener.socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    }
+    const auto arrived = [&ids](ProxyIntake::Arrival arrival) {
+        try {
+            admit(std::move(arrival.connection), ids,
+                  Origin{arrival.client, arrival.balancer, arrival.acceptedAt});
+        } catch (const std::bad_alloc&) {
+            counters::add(counters::Counter::kRefused);
+        }
+    };
+    const auto failed = [](const ProxyIntake::Failure& failure) {
+        try {
+            refuseProxied(failure.balancer, failure.reason);
+        } catch (const std::bad_alloc&) {
+            // The line is lost; the connection is closed already.
+        }
+    };
     for (;;) {
+        if (intake && !intake->wait(listener.socket.fd(), arrived, failed)) {
+            continue;
+        }
         std::error_code error;
         net::Socket connection = net::acceptConnection(listener, error);
+        if (proxies && (error.value() == EAGAIN || error.value() == EWOULDBLOCK)) {
+            continue;
+        }
         if (error) {
             if (signals::stopping()) {
                 // The process ends in a moment; nothing is left to accept or to report.
@@ -211,7 +308,24 @@ void acceptForever(const net::Listener& listener) {
         counters::add(counters::Counter::kAccepted);
         try {
             console::printLine("Socket connect...");
-            admit(std::move(connection), ids);
+            Origin origin;
+            // Looked up only when something needs it, as it always was.
+            const ServerOptions& settings = options();
+            if (proxies || eventlog::processLog().enabled() || settings.maxPerAddress > 0 ||
+                settings.maxWaitingPerAddress > 0 || settings.lineRate > 0) {
+                origin.client = net::peerAddressOf(connection.fd());
+            }
+            if (proxies && fromTrustedProxy(origin.client)) {
+                if (!intake->hasRoom()) {
+                    refuse(counters::Counter::kRefusedProxyHeader, "proxy_header", origin,
+                           origin.client.address,
+                           "Connection refused: too many proxy headers pending.");
+                    continue;
+                }
+                intake->add(std::move(connection), origin.client, origin.acceptedAt);
+                continue;
+            }
+            admit(std::move(connection), ids, origin);
         } catch (const std::bad_alloc&) {
             // Out of memory for a newcomer: it is let go (its connection closes with it) and
             // the server goes on with the clients it has.

@@ -1,8 +1,20 @@
 #include "server/AddressCounts.h"
 
+#include "net/Cidr.h"
+#include "net/IpAddress.h"
+#include "server/ServerOptions.h"
+
 namespace hubrik {
 
-std::string addressKey(const net::PeerAddress& peer) { return peer.address; }
+std::string addressKey(const net::PeerAddress& peer, unsigned ipv6PrefixBits) {
+    const auto address = net::IpAddress::parse(peer.address);
+    // An address the kernel could not tell (empty) stays its own key, as before.
+    return address ? net::groupOf(*address, ipv6PrefixBits).text() : peer.address;
+}
+
+std::string addressKey(const net::PeerAddress& peer) {
+    return addressKey(peer, options().ipv6PrefixBits);
+}
 
 AddressLease::~AddressLease() { counts_->release(address_); }
 

@@ -21,8 +21,12 @@
 namespace hubrik {
 
 /// Which connections count as one address, for every per-address limit and allowance: the
-/// peer's numeric address, an IPv4 peer on the dual-stack listener as IPv4, an IPv6 peer
-/// exactly. The one place that decides it, so grouping addresses changes here alone.
+/// client's numeric address (the one its balancer's header names, for a proxied client), an
+/// IPv4 peer on the dual-stack listener as IPv4, an IPv6 peer as its network of
+/// `ipv6PrefixBits` ("2001:db8:1:2::/64"; 128: the bare address). The key is also the name
+/// console and event log give the group. The one place that decides it.
+[[nodiscard]] std::string addressKey(const net::PeerAddress& peer, unsigned ipv6PrefixBits);
+/// addressKey with the process's --ipv6-prefix.
 [[nodiscard]] std::string addressKey(const net::PeerAddress& peer);
 
 class AddressCounts;

@@ -1,6 +1,7 @@
 // The program's entry point: arguments, banner, listener, then the accept loop for ever.
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "console/Console.h"
 #include "console/LogEscape.h"
 #include "console/TrafficLog.h"
+#include "eventlog/EventLog.h"
 #include "net/Listener.h"
 #include "monitor/Monitor.h"
 #include "platform/Memory.h"
@@ -49,6 +51,33 @@ void printBanner() {
          }) {
         console::printLine(line);
     }
+}
+
+/// The server_start line: the options in force, as they were given.
+eventlog::Event startEvent(std::uint16_t boundPort) {
+    const ServerOptions& settings = options();
+    eventlog::Event event(eventlog::EventKind::kServerStart);
+    event.text("version", build::kVersion)
+        .number("port", boundPort)
+        .number("handshake_timeout", settings.handshakeTimeoutSeconds)
+        .number("max_clients", settings.maxClients)
+        .number("max_per_address", settings.maxPerAddress)
+        .number("max_waiting", settings.maxWaiting)
+        .number("max_waiting_per_address", settings.maxWaitingPerAddress)
+        .number("line_rate", settings.lineRate)
+        .number("log_field_limit", static_cast<std::int64_t>(settings.logFieldLimit))
+        .number("ipv6_prefix", settings.ipv6PrefixBits);
+    std::vector<std::string> proxies;
+    for (const net::Cidr& cidr : settings.trustedProxies) {
+        proxies.push_back(cidr.text());
+    }
+    event.texts("trusted_proxy", proxies);
+    if (settings.monitor) {
+        event.text("monitor", (settings.monitor->ipv6 ? "[" + settings.monitor->address + "]"
+                                                      : settings.monitor->address) +
+                                  ":" + std::to_string(settings.monitor->port));
+    }
+    return event;
 }
 
 /// Every client needs a descriptor: take all the operator's hard limit allows.
@@ -99,6 +128,20 @@ int HubrikServ::main(int argc, char** argv) {
     }
     const std::uint16_t port = options().port;
 
+    if (!options().eventLog.empty()) {
+        try {
+            eventlog::openProcessLog(options().eventLog);
+        } catch (const eventlog::EventLogError& error) {
+            // The reason names the path.
+            std::string what = error.what();
+            if (!what.empty()) {
+                what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+            }
+            console::printError("ERROR: " + console::escapeControls(what) + ".");
+            return kExitListenFailed;
+        }
+    }
+
     net::Listener listener;
     try {
         listener = net::openListener(port);
@@ -129,6 +172,13 @@ int HubrikServ::main(int argc, char** argv) {
         }
         console::printLine("Monitor listening on " + where(monitor->port()) + ".");
         signals::atStop([&monitor] { monitor->stop(); });
+    }
+    if (eventlog::processLog().enabled()) {
+        eventlog::processLog().write(startEvent(listener.port));
+        signals::atStop([](const char* signalName) {
+            eventlog::processLog().write(
+                eventlog::Event(eventlog::EventKind::kServerStop).text("signal", signalName));
+        });
     }
     signals::startSignalThread(listener.socket.fd());
     platform::startReleasingOnRequest();

@@ -63,6 +63,7 @@ struct OptionSpec {
     const char* description;
     const char* expected;  ///< what a bad value is told it should have been
     bool (*apply)(std::string_view value, ServerOptions& options);
+    bool repeatable = false;  ///< every value counts, in order, instead of the last
 };
 
 template <auto Field, std::uint64_t Min, std::uint64_t Max>
@@ -90,10 +91,23 @@ bool applyQuietUntilHandshake(std::string_view /*value*/, ServerOptions& options
     return true;
 }
 
+bool applyEventLog(std::string_view value, ServerOptions& options) {
+    options.eventLog.assign(value);
+    return !value.empty();
+}
+
+bool applyTrustedProxy(std::string_view value, ServerOptions& options) {
+    const auto parsed = net::Cidr::parse(value);
+    if (parsed.cidr) {
+        options.trustedProxies.push_back(*parsed.cidr);
+    }
+    return parsed.cidr.has_value();
+}
+
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
 constexpr std::uint64_t kMaxLineRate = 1000000;
 
-const std::array<OptionSpec, 10> kOptionSpecs{{
+const std::array<OptionSpec, 13> kOptionSpecs{{
     {"--handshake-timeout", "SECONDS", "30",
      "Close a connection whose first line has not arrived within SECONDS; 0: never.",
      "a number of seconds from 0 to 86400",
@@ -140,6 +154,19 @@ const std::array<OptionSpec, 10> kOptionSpecs{{
     {"--quiet-until-handshake", nullptr, "off",
      "Send a connection nothing, and list it to nobody, until its handshake is accepted.", "",
      &applyQuietUntilHandshake},
+    {"--event-log", "PATH", "off",
+     "Append one JSON line per connection, handshake, refusal, hold and departure, and per "
+     "start and stop, to PATH.",
+     "a file path", &applyEventLog},
+    {"--trusted-proxy", "CIDR", "none",
+     "Connections from CIDR (ADDRESS or ADDRESS/BITS; repeatable) must start with a PROXY "
+     "header (v1 or v2), whose client address then counts everywhere.",
+     "a network as ADDRESS or ADDRESS/BITS", &applyTrustedProxy, true},
+    {"--ipv6-prefix", "BITS", "64",
+     "Count IPv6 clients sharing their first BITS bits as one address for the per-address "
+     "limits and the line rate; 128: each address apart.",
+     "a number of bits from 1 to 128",
+     &applyNumber<&ServerOptions::ipv6PrefixBits, 1, 128>},
 }};
 
 /// An argument CLI11 would read as an option: a dash and a letter, or two dashes and more.
@@ -207,13 +234,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     app.add_flag("--version", version);
     std::string portText;
     CLI::Option* const port = app.add_option("PORT", portText);
-    std::array<std::string, kOptionSpecs.size()> values;
+    std::array<std::vector<std::string>, kOptionSpecs.size()> values;
     std::array<CLI::Option*, kOptionSpecs.size()> given{};
     for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
         given[i] = kOptionSpecs[i].valueName == nullptr
                        ? app.add_flag(kOptionSpecs[i].name)->disable_flag_override()
                        : app.add_option(kOptionSpecs[i].name, values[i])
-                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+                             ->expected(1)
+                             ->allow_extra_args(false)
+                             ->multi_option_policy(kOptionSpecs[i].repeatable
+                                                       ? CLI::MultiOptionPolicy::TakeAll
+                                                       : CLI::MultiOptionPolicy::TakeLast);
     }
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -251,10 +282,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
     CommandLine result;
     for (std::size_t i = 0; i < kOptionSpecs.size(); ++i) {
-        if (given[i]->count() > 0 && !kOptionSpecs[i].apply(values[i], result.options)) {
-            return badUsage("ERROR: Invalid value " + inQuotes(values[i]) + " for " +
-                            kOptionSpecs[i].name + ": expected " + kOptionSpecs[i].expected +
-                            ".");
+        if (given[i]->count() == 0) {
+            continue;
+        }
+        if (kOptionSpecs[i].valueName == nullptr) {
+            (void)kOptionSpecs[i].apply({}, result.options);  // a flag: given is all it says
+            continue;
+        }
+        for (const std::string& value : values[i]) {
+            if (!kOptionSpecs[i].apply(value, result.options)) {
+                return badUsage("ERROR: Invalid value " + inQuotes(value) + " for " +
+                                kOptionSpecs[i].name + ": expected " +
+                                kOptionSpecs[i].expected + ".");
+            }
         }
     }
     if (port->count() > 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/TrafficLog.h"
+#include "net/Cidr.h"
 #include "server/PortArgument.h"
 
 namespace hubrik {
@@ -59,6 +60,12 @@ struct ServerOptions {
     console::TrafficLog logTraffic = console::TrafficLog::kAll;
     /// Nothing is routed to a connection, nor is it listed, until its handshake is accepted.
     bool quietUntilHandshake = false;
+    /// Where the event log is appended; empty: no event log.
+    std::string eventLog;
+    /// Balancers whose connections start with a PROXY header naming the client.
+    std::vector<net::Cidr> trustedProxies;
+    /// IPv6 clients sharing this many leading bits count as one address (1-128).
+    unsigned ipv6PrefixBits = net::kDefaultIpv6GroupBits;
 
     friend bool operator==(const ServerOptions&, const ServerOptions&) = default;
 };

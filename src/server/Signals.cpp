@@ -24,8 +24,8 @@ namespace {
 std::atomic<bool> stopRequested{false};
 /// Written by the main thread before the signal thread starts; read by that thread only.
 /// Never destroyed, like everything a running thread may reach at exit.
-std::vector<std::function<void()>>& stopActions() {
-    static auto* const actions = new std::vector<std::function<void()>>;
+std::vector<std::function<void(const char*)>>& stopActions() {
+    static auto* const actions = new std::vector<std::function<void(const char*)>>;
     return *actions;
 }
 
@@ -91,7 +91,7 @@ private:
         stopRequested.store(true);
         (void)::shutdown(listenerFd, SHUT_RDWR);
         for (const auto& action : stopActions()) {
-            action();
+            action(stopSignalName(signal));
         }
         const std::string summary = counters::summaryLine();
         const std::string last = std::string("Server stopped on ") + stopSignalName(signal) + ".";
@@ -120,7 +120,13 @@ void blockServerSignals() {
     }
 }
 
-void atStop(std::function<void()> action) { stopActions().push_back(std::move(action)); }
+void atStop(std::function<void()> action) {
+    stopActions().push_back([action = std::move(action)](const char*) { action(); });
+}
+
+void atStop(std::function<void(const char* signalName)> action) {
+    stopActions().push_back(std::move(action));
+}
 
 void startSignalThread(int listenerFd) {
     platform::startDetachedThread("signals", [listenerFd] { waitForSignals(listenerFd); });

@@ -27,6 +27,8 @@ void blockServerSignals();
 /// Adds `action` to what a stop does right after it stops accepting, before the last console
 /// lines (the monitor closes its port there). Main thread, before startSignalThread.
 void atStop(std::function<void()> action);
+/// atStop for an action told the stopping signal's name ("SIGTERM").
+void atStop(std::function<void(const char* signalName)> action);
 
 /// How long a stop waits for the console to take its last lines before it ends the process
 /// anyway: a stalled standard output must not keep a stopped server alive.

@@ -26,6 +26,7 @@ enum class Counter : unsigned {
     kRefusedVersion,       ///< the client's version is too old (or unreadable)
     kRefusedHandshake,     ///< the first line was no handshake, or did not come in time
     kRefusedWaiting,       ///< --max-waiting or --max-waiting-per-address reached
+    kRefusedProxyHeader,   ///< a trusted balancer's connection without a well-formed header
     kCount
 };
 

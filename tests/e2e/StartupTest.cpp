@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"MissingValue", {"0", "--handshake-timeout"},
                                  "--handshake-timeout"},
                       OptionCase{"BadMonitor", {"--monitor", "localhost:80", "0"},
-                                 "localhost:80"}),
+                                 "localhost:80"},
+                      OptionCase{"Ipv6PrefixZero", {"--ipv6-prefix=0", "0"}, "--ipv6-prefix"},
+                      OptionCase{"TrustedProxyName", {"--trusted-proxy", "lb.local", "0"},
+                                 "lb.local"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(StartupTest, RunsWithEveryOptionGiven) {

@@ -292,5 +292,37 @@ TEST_F(MonitoredServerTest, BrowserShowsTheLobbyWithHostileInfoAsText) {
     EXPECT_EQ(dom.find("No answer from the server"), std::string::npos);
 }
 
+TEST(ProxiedMonitorTest, ClientsShowTheHeadersAddressAndMetricsCountBadHeaders) {
+    ServerProcess server({"--monitor", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1", "0"});
+    const auto port = server.port();
+    ASSERT_TRUE(port);
+    const auto line = server.waitForLine(
+        [](std::string_view text) { return text.starts_with("Monitor listening on "); });
+    ASSERT_TRUE(line);
+    const auto monitorPort =
+        static_cast<std::uint16_t>(std::stoi(line->text.substr(line->text.rfind(':') + 1)));
+    TestClient ann("127.0.0.1", *port);
+    ann.send("PROXY TCP4 192.0.2.7 198.51.100.1 40000 5500\r\nCC2~0~1~20~Ann\n");
+    ASSERT_TRUE(server.waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Ann"));
+    TestClient bad("127.0.0.1", *port);
+    bad.send("PROXY TCP4 192.0.2.7\r\n");
+    EXPECT_TRUE(bad.expectClosed());
+
+    httplib::Client http("127.0.0.1", monitorPort);
+    http.set_read_timeout(std::chrono::seconds{10});
+    const auto clients = http.Get("/clients");
+    ASSERT_TRUE(clients);
+    const auto lobby = nlohmann::json::parse(clients->body);
+    ASSERT_EQ(lobby.size(), 1U);
+    EXPECT_EQ(lobby[0]["address"], "192.0.2.7");
+    EXPECT_EQ(lobby[0]["port"], 40000);
+    const auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* sample : {"\nhubrik_refusals_total{reason=\"proxy_header\"} 1\n",
+                               "\nhubrik_event_log_lost_total 0\n"}) {
+        EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample;
+    }
+}
+
 }  // namespace
 }  // namespace hubrik::e2e

@@ -10,6 +10,31 @@
 namespace hubrik {
 namespace {
 
+TEST(AddressKeyTest, IpV6ClientsShareTheirPrefixAndIpv4StaysPerAddress) {
+    struct Case {
+        const char* address;
+        unsigned bits;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", 64, "192.0.2.7"},
+        {"192.0.2.7", 1, "192.0.2.7"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},  // as a dual-stack listener may report it
+        {"2001:db8:1:2::9", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::9", 64, "2001:db8:1:3::/64"},
+        {"2001:db8:1:2::9", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2::9", 128, "2001:db8:1:2::9"},
+        {"::1", 64, "::/64"},
+        {"::1", 128, "::1"},
+        {"", 64, ""},  // the kernel could not tell
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(addressKey(net::PeerAddress{c.address, 1}, c.bits), c.key)
+            << c.address << "/" << c.bits;
+    }
+}
+
 TEST(AddressCountsTest, EachAddressHoldsUpToTheLimitAndLeasesGiveTheirPlaceBack) {
     AddressCounts counts;
     std::vector<std::unique_ptr<AddressLease>> held;

@@ -97,6 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         RunCase{"QuietFlagTwice", {"--quiet-until-handshake", "--quiet-until-handshake"},
                 [](ServerOptions& o) { o.quietUntilHandshake = true; }},
+        RunCase{"TrustedProxiesAllCountInOrder",
+                {"--trusted-proxy", "10.0.0.0/8", "6000", "--trusted-proxy=2001:db8::7"},
+                [](ServerOptions& o) {
+                    o.port = 6000;
+                    o.trustedProxies = {*net::Cidr::parse("10.0.0.0/8").cidr,
+                                        *net::Cidr::parse("2001:db8::7").cidr};
+                }},
+        RunCase{"EventLogAndPrefixEdges",
+                {"--event-log", "/var/log/x.jsonl", "--ipv6-prefix=1", "--ipv6-prefix", "128"},
+                [](ServerOptions& o) {
+                    o.eventLog = "/var/log/x.jsonl";
+                    o.ipv6PrefixBits = 128;
+                }},
         RunCase{"DoubleDashEndsOptions", {"--", "6000"},
                 [](ServerOptions& o) { o.port = 6000; }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -171,7 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: Missing value for --log-traffic."},
         BadCase{"QuietFlagGivenAValue", {"--quiet-until-handshake=no"},
                 "ERROR: Option --quiet-until-handshake takes no value."},
-        BadCase{"EmptyPort", {""}, "ERROR: Invalid port '': expected a number from 0 to 65535."}),
+        BadCase{"EmptyPort", {""}, "ERROR: Invalid port '': expected a number from 0 to 65535."},
+        BadCase{"PrefixZero", {"--ipv6-prefix=0"},
+                "ERROR: Invalid value '0' for --ipv6-prefix: expected a number of bits from 1 "
+                "to 128."},
+        BadCase{"PrefixBeyondIpv6", {"--ipv6-prefix", "129"},
+                "ERROR: Invalid value '129' for --ipv6-prefix: expected a number of bits from 1 "
+                "to 128."},
+        BadCase{"TrustedProxyHostBits", {"--trusted-proxy=10.0.0.0/8", "--trusted-proxy=10.1.0.0/8"},
+                "ERROR: Invalid value '10.1.0.0/8' for --trusted-proxy: expected a network as "
+                "ADDRESS or ADDRESS/BITS."},
+        BadCase{"TrustedProxyName", {"--trusted-proxy", "balancer.local"},
+                "ERROR: Invalid value 'balancer.local' for --trusted-proxy: expected a network "
+                "as ADDRESS or ADDRESS/BITS."},
+        BadCase{"EventLogEmpty", {"--event-log="}, "ERROR: Missing value for --event-log."}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ServerOptionsTest, MonitorAcceptsOnlyNumericAddressesInTheirOwnForm) {
