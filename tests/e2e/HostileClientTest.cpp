@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "ServerTest.h"
 
 namespace hubrik::e2e {
@@ -32,26 +32,6 @@ namespace {
 
 /// An id no client holds while these tests run.
 constexpr std::string_view kNobody = "9999";
-
-/// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM", "VmSize"); none when unreadable.
-std::optional<long> statusKiB(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return std::nullopt;
-}
-
-/// Lets the kernel start the peak (VmHWM) afresh from the current resident size.
-bool resetPeak(pid_t pid) {
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5\n";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
 
 /// Reads from `client` until a line satisfies `wanted`, passing over others (arrivals, lists).
 std::optional<std::string> readUntil(TestClient& client,

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "ServerTest.h"
 
 namespace hubrik::e2e {
@@ -33,26 +33,6 @@ constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
 #endif
-
-/// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); none when unreadable.
-std::optional<long> statusKiB(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return std::nullopt;
-}
-
-/// Lets the kernel start the peak (VmHWM) afresh from the current resident size.
-bool resetPeak(pid_t pid) {
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5\n";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
 
 class QueueMemoryTest : public ServerTest {
 protected:
