@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/AlignedRows.h"
 #include "console/LogEscape.h"
 
 namespace hubrik::cli {
@@ -50,30 +51,6 @@ std::string heading(std::string_view key) {
     std::string text = console::escapeControls(key);
     for (char& c : text) {
         c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-/// Rows of cells as aligned text, two spaces of indent, the last column unpadded.
-std::string alignRows(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], row[column].size());
-        }
-    }
-    std::string text;
-    for (const auto& row : rows) {
-        std::string line = "  ";
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size()) {
-                line.append(widths[column] - row[column].size() + 2, ' ');
-            }
-        }
-        text += line;
-        text += '\n';
     }
     return text;
 }

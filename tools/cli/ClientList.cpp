@@ -1,8 +1,8 @@
 #include "cli/ClientList.h"
 
 #include <algorithm>
-#include <array>
 
+#include "cli/AlignedRows.h"
 #include "console/LogEscape.h"
 #include "protocol/Messages.h"
 
@@ -105,7 +105,7 @@ std::vector<ClientEntry> parseClientList(std::string_view body) {
 }
 
 std::string formatClientTable(std::span<const ClientEntry> entries) {
-    using Row = std::array<std::string, 4>;
+    using Row = std::vector<std::string>;
     std::vector<Row> rows{Row{"ID", "NAME", "VERSION", "STATUS"}};
     for (const auto& entry : entries) {
         const auto info = parseClientInfo(entry.info);
@@ -118,25 +118,7 @@ std::string formatClientTable(std::span<const ClientEntry> entries) {
             Row{cell(entry.id), cell(info ? info->name : entry.info), version, cell(status)});
     }
 
-    std::array<std::size_t, 4> widths{};
-    for (const auto& row : rows) {
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], row[column].size());
-        }
-    }
-    std::string table;
-    for (const auto& row : rows) {
-        std::string line = "  ";
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size()) {
-                line.append(widths[column] - row[column].size() + 2, ' ');
-            }
-        }
-        table += line;
-        table += '\n';
-    }
-    return table;
+    return alignRows(rows);
 }
 
 }  // namespace hubrik::cli
