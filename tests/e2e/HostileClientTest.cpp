@@ -54,19 +54,6 @@ std::optional<std::string> readUntil(TestClient& client,
 
 class HostileClientTest : public ServerTest {
 protected:
-    /// Connects and handshakes `count` clients without reading what that causes; settle()
-    /// reads it later. Joining one by one with every arrival read costs count squared reads.
-    std::vector<TestClient*> crowd(int count, std::string_view name,
-                                   const TestClient::Options& options = {}) {
-        std::vector<TestClient*> clients;
-        for (int i = 0; i < count; ++i) {
-            TestClient& client = connect("127.0.0.1", options);
-            client.handshake(std::string(name) + std::to_string(i));
-            clients.push_back(&client);
-        }
-        return clients;
-    }
-
     /// Sends each client a line to itself and reads up to its return: everything each sent
     /// before has been handled, and what reached it before is read.
     void settle(const std::vector<TestClient*>& clients) {

@@ -36,18 +36,6 @@ constexpr bool kMeasuresMemory = true;
 
 class QueueMemoryTest : public ServerTest {
 protected:
-    /// Connects and handshakes `count` clients, reading nothing.
-    std::vector<TestClient*> crowd(int count, std::string_view name,
-                                   const TestClient::Options& options = {}) {
-        std::vector<TestClient*> clients;
-        for (int i = 0; i < count; ++i) {
-            TestClient& client = connect("127.0.0.1", options);
-            client.handshake(std::string(name) + std::to_string(i));
-            clients.push_back(&client);
-        }
-        return clients;
-    }
-
     /// Waits until `client` has read the line `wanted`, passing over others.
     static bool readUntil(TestClient& client, std::string_view wanted) {
         const auto deadline = Clock::now() + kPatience;

@@ -109,6 +109,17 @@ TestClient& ServerTest::connect(std::string_view host, const TestClient::Options
     return client;
 }
 
+std::vector<TestClient*> ServerTest::crowd(int count, std::string_view name,
+                                           const TestClient::Options& options) {
+    std::vector<TestClient*> clients;
+    for (int i = 0; i < count; ++i) {
+        TestClient& client = connect("127.0.0.1", options);
+        client.handshake(std::string(name) + std::to_string(i));
+        clients.push_back(&client);
+    }
+    return clients;
+}
+
 TestClient& ServerTest::join(std::string_view name, std::string_view host) {
     std::vector<TestClient*> others;
     for (const auto& client : clients_) {

@@ -33,6 +33,11 @@ protected:
     /// the arrival line at every other open client and the client list at the newcomer.
     TestClient& join(std::string_view name, std::string_view host = "127.0.0.1");
 
+    /// Connects and handshakes `count` clients called `name` and a number, reading nothing of
+    /// what that causes: joining one by one with every arrival read costs count squared reads.
+    std::vector<TestClient*> crowd(int count, std::string_view name,
+                                   const TestClient::Options& options = {});
+
     /// Sends `client` a line from itself and expects it back as the very next line. Lines are
     /// handled in order and delivered before the next is read, so this proves that everything
     /// the client sent before has been dealt with, and that nothing else had been sent to it
