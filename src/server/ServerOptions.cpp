@@ -93,7 +93,7 @@ bool applyQuietUntilHandshake(std::string_view /*value*/, ServerOptions& options
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
 constexpr std::uint64_t kMaxLineRate = 1000000;
 
-const std::array<OptionSpec, 8> kOptionSpecs{{
+const std::array<OptionSpec, 10> kOptionSpecs{{
     {"--handshake-timeout", "SECONDS", "30",
      "Close a connection whose first line has not arrived within SECONDS; 0: never.",
      "a number of seconds from 0 to 86400",
