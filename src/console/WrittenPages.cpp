@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace hubrik::console {
 
 namespace {
@@ -71,6 +73,7 @@ void WrittenPages::ask(const Request& request) noexcept {
             return;
         }
     }
+    bool queued = true;
     {
         const std::scoped_lock lock(mutex_);
         Request* const last = requests_.empty() ? nullptr : &requests_.back();
@@ -85,8 +88,18 @@ void WrittenPages::ask(const Request& request) noexcept {
                 last->dropTo = request.dropTo;
             }
         } else {
-            requests_.push_back(request);
+            try {
+                requests_.push_back(request);
+            } catch (const std::bad_alloc&) {
+                queued = false;
+            }
         }
+    }
+    if (!queued) {
+        // No memory for one more entry: made here, out of turn, which is harmless (a page
+        // not yet written is simply not dropped).
+        make(request);
+        return;
     }
     changed_.notify_all();
 }
