@@ -16,10 +16,23 @@
 // appending, shared with another writer, or truncated under the server (copy-and-truncate
 // rotation) is followed as it is.
 //
-// Synchronisation: none; one thread (the console's writer) owns an instance.
+// The two requests are made by a thread of its own ("log-pages"), started with the first
+// of them: they cost the console's writer a fifth of its time, and that one thread is what
+// every console byte goes through, so on several cores it was what bounded the whole server
+// (docs/performance.md: 25 pairs from each of four generators, the server on four cores, the
+// console to a file: 7.1 to 8.0 M messages/s with them on the writer, 9.3 to 10.5 M with them
+// on their own thread). When no thread can be started they are made where they are asked for.
+//
+// Synchronisation: wrote() and the fields under "the owner's" are the owner thread's (the
+// console's writer); mutex_ guards the queue of requests, busy_ and stopping_, between the
+// owner and the helper thread, and is never held across a system call on the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace hubrik::console {
 
@@ -33,10 +46,40 @@ public:
     /// Does nothing unless `fd` is a regular file.
     explicit WrittenPages(int fd) noexcept;
 
-    /// Called after each write to the descriptor.
+    /// Called after each write to the descriptor. Never waits for the disk nor the helper.
     void wrote() noexcept;
 
+    /// Waits until every request asked for so far is made and has returned; for tests.
+    void settle();
+
+    /// Makes the requests still queued, then stops the helper thread.
+    ~WrittenPages();
+    WrittenPages(const WrittenPages&) = delete;
+    WrittenPages& operator=(const WrittenPages&) = delete;
+
 private:
+    /// Start the writing of [flushFrom, flushTo) to disk, then drop [dropFrom, dropTo).
+    struct Request {
+        std::uint64_t flushFrom = 0;
+        std::uint64_t flushTo = 0;
+        std::uint64_t dropFrom = 0;
+        std::uint64_t dropTo = 0;  ///< dropFrom when nothing is to be dropped
+    };
+
+    void ask(const Request& request) noexcept;
+    void make(const Request& request) const noexcept;
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  ///< waited on with mutex_
+    /// Guarded by mutex_. Requests for ranges that follow on from the last one queued are
+    /// merged into it, so the queue stays short however long the disk holds the helper up.
+    std::deque<Request> requests_;
+    bool busy_ = false;      ///< guarded by mutex_: the helper is making a request
+    bool stopping_ = false;  ///< guarded by mutex_
+    std::thread helper_;     ///< the owner's: started with the first request
+
+    // The owner's:
     const int fd_;
     bool active_ = false;
     std::uint64_t flushedUpTo_ = 0;  ///< writing to disk requested up to here

@@ -45,7 +45,8 @@ public:
 
     /// Appends `bytes` of numbered lines, `first` on, in steps of the writer's size, telling
     /// `pages` after each write with everything before it already on disk (so a drop asked
-    /// for is a drop done). Returns the next line number.
+    /// for is a drop done), and waiting until its requests are made. Returns the next line
+    /// number.
     std::uint64_t writeLines(WrittenPages& pages, std::uint64_t bytes, std::uint64_t first) {
         std::string chunk;
         while (bytes > 0) {
@@ -58,6 +59,7 @@ public:
             bytes -= std::min<std::uint64_t>(bytes, chunk.size());
             EXPECT_EQ(::fdatasync(fd_), 0);
             pages.wrote();
+            pages.settle();
         }
         return first;
     }
@@ -174,6 +176,26 @@ TEST(WrittenPagesTest, LeavesWhatTheFileHeldBeforeAndFollowsATruncation) {
         EXPECT_EQ(log.residentIn(0, kStep), 0U) << "the log after the truncation stayed cached";
     }
     EXPECT_EQ(log.read(), lines(restart, next));
+}
+
+// The requests are made on a thread of their own, never waited for by the writer: one still
+// queued when the owner goes is made all the same. Told once, right before it goes, of a log
+// already on disk, so the request is surely queued (or being made) at that moment.
+TEST(WrittenPagesTest, ARequestStillQueuedIsMadeWhenItGoes) {
+    LogFile log("queued");
+    const int fd = log.open(O_TRUNC | O_APPEND);
+    const std::string text = lines(0, 2'200'000);
+    ASSERT_GE(text.size(), WrittenPages::kKeptBytes + 3 * kStep);
+    {
+        WrittenPages pages(fd);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::fdatasync(fd), 0);
+        pages.wrote();
+    }
+    if (dropsPages()) {
+        EXPECT_EQ(log.residentIn(0, 2 * kStep), 0U) << "a queued drop was never made";
+    }
+    EXPECT_EQ(log.read(), text);
 }
 
 }  // namespace
