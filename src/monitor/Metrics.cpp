@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "console/Console.h"
+#include "server/Bans.h"
 #include "stats/Counters.h"
 
 namespace hubrik::monitor {
@@ -55,6 +56,12 @@ constexpr std::array kCounterExports{
     CounterExport{Counter::kRefusedHandshake, "hubrik_refusals_total", "",
                   R"(reason="handshake")"},
     CounterExport{Counter::kRefusedWaiting, "hubrik_refusals_total", "", R"(reason="waiting")"},
+    CounterExport{Counter::kRefusedBanned, "hubrik_refusals_total", "", R"(reason="banned")"},
+    CounterExport{Counter::kRefusedDraining, "hubrik_refusals_total", "",
+                  R"(reason="draining")"},
+    CounterExport{Counter::kKicks, "hubrik_kicks_total",
+                  "Clients disconnected by an operator's kick or ban.", ""},
+    CounterExport{Counter::kBansSet, "hubrik_bans_total", "Bans set by operators.", ""},
 };
 static_assert(kCounterExports.size() == static_cast<std::size_t>(Counter::kCount),
               "every counter needs an export");
@@ -102,6 +109,7 @@ std::string renderMetrics(const std::optional<ProcessStats>& process) {
     appendGauge(out, "hubrik_clients", "Clients connected now.", counters::clientsNow());
     appendGauge(out, "hubrik_clients_peak", "Most clients connected at once since the start.",
                 counters::peakClients());
+    appendGauge(out, "hubrik_bans_in_force", "Bans that apply now.", bans::inForce());
     appendGauge(out, "hubrik_console_backlog_bytes",
                 "Console output printed and not yet written to standard output.",
                 console::backlogBytes());

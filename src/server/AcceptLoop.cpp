@@ -17,8 +17,10 @@
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
 #include "server/AddressCounts.h"
+#include "server/AdminCommands.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
+#include "server/LiveLimits.h"
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
@@ -70,7 +72,7 @@ private:
 /// counted and logged). Decided before the connection takes an id, so a refused connection
 /// costs no id and tells nobody.
 std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection) {
-    const ServerOptions& settings = options();
+    const limits::Limits settings = limits::current();
     // At the default the client limit is the number of ids, and the id allocator says so.
     const bool clientLimit = settings.maxClients < static_cast<unsigned>(kMaxClientId);
     // With a cap of their own, connections that have not handshaken yet take no client's
@@ -144,6 +146,9 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
 void admit(net::Socket connection, IdAllocator& ids) {
     std::optional<handler::ClientTerms> terms;
     try {
+        if (operatorRefuses(connection)) {
+            return;
+        }
         terms = admissionTerms(connection);
     } catch (const std::exception& error) {
         console::printLine(std::string("ERROR: Connection setup failed: ") + error.what() + ".");
