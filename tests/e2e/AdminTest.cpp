@@ -146,6 +146,13 @@ std::string httpGet(std::uint16_t port, std::string_view path) {
     }
 }
 
+bool waitForAdminSocket(ServerProcess& server) {
+    return server
+        .waitForLine(
+            [](std::string_view text) { return text.starts_with("Admin socket listening on "); })
+        .has_value();
+}
+
 std::uint16_t monitorPort(ServerProcess& server) {
     const auto line = server.waitForLine(
         [](std::string_view text) { return text.starts_with("Monitor listening on "); });
@@ -160,6 +167,11 @@ std::uint16_t monitorPort(ServerProcess& server) {
 
 class AdminTest : public ServerTest {
 protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        // The admin socket opens after the listener: wait for it rather than race it.
+        ASSERT_TRUE(waitForAdminSocket(server()));
+    }
     [[nodiscard]] std::vector<std::string> serverArguments() const override {
         std::vector<std::string> arguments{"--admin-socket", socketPath()};
         for (const std::string& extra : extraArguments()) {
@@ -417,14 +429,14 @@ TEST_F(AdminTest, ADifferentUserIsRefused) {
     expectConsoleLine("admin socket: uid 65534 refused: not allowed");
 }
 
-class BanFileTest : public AdminTest {
+class AdminBanFileTest : public AdminTest {
 protected:
     [[nodiscard]] std::vector<std::string> extraArguments() const override {
         return {"--ban-file", banFilePath(), "--monitor", "0"};
     }
 };
 
-TEST_F(BanFileTest, BansOutliveTheServerAndFollowEditsOnReload) {
+TEST_F(AdminBanFileTest, BansOutliveTheServerAndFollowEditsOnReload) {
     ASSERT_TRUE(ask("ban 127.0.0.2 --reason kept").value("ok", false));
     EXPECT_TRUE(refusedFrom(port(), "127.0.0.2"));
     const std::string metrics = httpGet(monitorPort(server()), "/metrics");
@@ -486,7 +498,7 @@ TEST(AdminStartTest, AMalformedBanFileStopsTheStart) {
 TEST(AdminStartTest, ASecondServerOnALiveSocketDoesNotStart) {
     TempDir dir;
     ServerProcess first({"--admin-socket", dir.file("admin.sock"), "0"});
-    ASSERT_TRUE(first.port());
+    ASSERT_TRUE(waitForAdminSocket(first));
     ServerProcess second({"--admin-socket", dir.file("admin.sock"), "0"});
     EXPECT_EQ(second.waitForExit(), 1);
     const auto errors = second.errorLines();
@@ -513,6 +525,7 @@ TEST(AdminDrainTest, StopsWhenTheLastClientHasLeft) {
     const auto port = server.port();
     ASSERT_TRUE(port);
     const std::uint16_t monitor = monitorPort(server);
+    ASSERT_TRUE(waitForAdminSocket(server));
     TestClient ann("127.0.0.1", *port);
     ann.handshake("Ann");
     ASSERT_TRUE(server.waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Ann"));
@@ -532,6 +545,7 @@ TEST(AdminDrainTest, StopsAtTheDeadline) {
     ServerProcess server({"--admin-socket", dir.file("admin.sock"), "0"});
     const auto port = server.port();
     ASSERT_TRUE(port);
+    ASSERT_TRUE(waitForAdminSocket(server));
     TestClient ann("127.0.0.1", *port);
     ann.handshake("Ann");
     ASSERT_TRUE(server.waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Ann"));
