@@ -314,6 +314,15 @@ admin::CommandTable adminCommands() {
                 &drainServer};
     table["undrain"] = Command{0, 0, {}, {}, "undrain", &undrainServer};
     table["stats"] = Command{0, 0, {}, {}, "stats", &stats};
+    for (auto& [name, command] : table) {
+        // The admin thread waits long between requests: it keeps no view of the registry,
+        // nor departed clients through it.
+        command.run = [run = std::move(command.run)](const Request& request) {
+            Answer answer = run(request);
+            HubrikServ::releaseCachedRegistry();
+            return answer;
+        };
+    }
     return table;
 }
 

@@ -96,8 +96,16 @@ std::optional<std::string> set(std::string_view name, std::string_view value) {
     }
     const std::scoped_lock lock(setMutex());
     ServerOptions options = asOptions();
+    const bool waitingApart = options.maxWaiting > 0;
     if (auto error = applyOptionValue(name, value, options)) {
         return error;
+    }
+    // With a cap of their own the waiting are counted apart, and the clients by the places
+    // they claimed at their handshake: clients admitted before hold none, so the counting
+    // cannot change while they are in.
+    if ((options.maxWaiting > 0) != waitingApart) {
+        return std::string("max-waiting cannot be turned ") + (waitingApart ? "off" : "on") +
+               " while the server runs: only changed between caps above 0.";
     }
     store(options);
     console::setFieldLimit(options.logFieldLimit);

@@ -5,7 +5,8 @@
 // - Arrival limits (max-clients, max-per-address, max-waiting, max-waiting-per-address) are
 //   read by the accept loop for each connection: a change applies from the next arrival on.
 //   Connections already in keep their place; a lowered max-clients refuses newcomers until
-//   enough have left.
+//   enough have left. max-waiting changes only between caps above 0: turning it on or off
+//   changes how clients are counted, which clients already in cannot follow.
 // - line-rate and handshake-timeout become part of a connection's terms when it arrives: a
 //   change applies to new connections only.
 // - log-field-limit and log-traffic live in the console and apply at once to every line.

@@ -279,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"ZeroMaxClients", "set max-clients 0", "invalid"},
                       BadRequest{"WordForNumber", "set line-rate fast", "invalid"},
                       BadRequest{"BadTrafficMode", "set log-traffic some", "invalid"},
+                      BadRequest{"WaitingCapTurnedOn", "set max-waiting 5", "invalid"},
                       BadRequest{"ZeroDeadline", "drain --deadline 0", "invalid"},
                       BadRequest{"UndrainWhenNotDraining", "undrain", "invalid"}),
     CaseName{});
