@@ -121,12 +121,12 @@ Answer ban(const Request& request) {
         cidr.family() == net::IpAddress::Family::kIpv4 ? kWidestIpv4Ban : kWidestIpv6Ban;
     if (cidr.prefixLength() < widest && !request.hasSwitch("force")) {
         return Answer::failure(ErrorCode::refused,
-                               "network " + cidr.text() + " is wider than /" +
+                               "network " + bans::textOf(cidr) + " is wider than /" +
                                    std::to_string(widest) + "; add --force to ban it");
     }
     const admin::WallTime now = wallNow();
     admin::Ban entry;
-    entry.network = cidr.text();
+    entry.network = bans::textOf(cidr);
     entry.setBy = request.uid;
     entry.setAt = now;
     entry.reason = request.option("reason").value_or("");
@@ -181,7 +181,7 @@ Answer unban(const Request& request) {
     if (auto* error = std::get_if<std::string>(&network)) {
         return Answer::failure(ErrorCode::invalid, *error);
     }
-    const std::string canonical = std::get<net::Cidr>(network).text();
+    const std::string canonical = bans::textOf(std::get<net::Cidr>(network));
     std::optional<admin::Ban> removed;
     try {
         removed = bans::remove(canonical);

@@ -67,10 +67,18 @@ std::variant<net::Cidr, std::string> networkOf(std::string_view text) {
     return *parsed.cidr;
 }
 
+std::string textOf(const net::Cidr& network) {
+    std::string text = network.text();
+    if (network.isHost() && network.family() == net::IpAddress::Family::kIpv6) {
+        text += "/128";
+    }
+    return text;
+}
+
 admin::NetworkCheck checkNetwork(std::string_view text) {
     auto network = networkOf(text);
     if (auto* cidr = std::get_if<net::Cidr>(&network)) {
-        return admin::NetworkCheck{cidr->text(), {}};
+        return admin::NetworkCheck{textOf(*cidr), {}};
     }
     // The ban file names the line; the phrase need not repeat the field.
     net::Cidr::Parsed parsed = net::Cidr::parse(text);

@@ -36,6 +36,10 @@ namespace hubrik::bans {
 /// The network a ban of `text` covers, or why it is none ("invalid network 'x': ...").
 [[nodiscard]] std::variant<net::Cidr, std::string> networkOf(std::string_view text);
 
+/// The key and written form of a banned network: Cidr's text, except that a one-host IPv6
+/// network keeps its "/128", since a bare IPv6 address in a ban means its group.
+[[nodiscard]] std::string textOf(const net::Cidr& network);
+
 /// The network parser the ban file is read with: the same rule as networkOf.
 [[nodiscard]] admin::NetworkCheck checkNetwork(std::string_view text);
 

@@ -247,6 +247,47 @@ TEST_F(AdminTest, KickWithoutAReasonOnlyCloses) {
     expectConsoleLine(tagged(bob.id(), "Kicked."));
 }
 
+TEST_F(AdminTest, AKickRacingTheClientsOwnGoodbyeIsHarmless) {
+    for (int round = 0; round < 10; ++round) {
+        TestClient& racer = join("Racer" + std::to_string(round));
+        racer.send("CD~0~Bye.\n");
+        const json answer = ask("kick " + racer.id() + " --reason late");
+        // Either the kick found the client still there, or its goodbye came first.
+        EXPECT_TRUE(answer.value("ok", false) || answer.value("error", "") == "not_found")
+            << answer.dump();
+        EXPECT_TRUE(racer.expectClosed());
+    }
+    TestClient& last = join("Last");
+    expectNothingQueued(last);
+    EXPECT_EQ(ask("clients")["clients"].size(), 1U);
+}
+
+struct BanNetwork {
+    const char* name;
+    const char* given;
+    const char* network;
+};
+
+class AdminBanNetworkTest : public AdminTest, public ::testing::WithParamInterface<BanNetwork> {};
+
+TEST_P(AdminBanNetworkTest, IsKeyedByItsCanonicalNetwork) {
+    const json answer = ask(std::string("ban ") + GetParam().given);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(answer["network"], GetParam().network);
+    EXPECT_TRUE(ask(std::string("unban ") + GetParam().network).value("ok", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, AdminBanNetworkTest,
+    ::testing::Values(BanNetwork{"Ipv4Host", "198.51.100.7", "198.51.100.7"},
+                      BanNetwork{"Ipv4HostWithPrefix", "198.51.100.7/32", "198.51.100.7"},
+                      BanNetwork{"Ipv4Network", "198.51.100.0/24", "198.51.100.0/24"},
+                      BanNetwork{"Ipv6AddressMeansItsGroup", "2001:db8:1:2::9",
+                                 "2001:db8:1:2::/64"},
+                      BanNetwork{"Ipv6Host", "2001:db8:1:2::9/128", "2001:db8:1:2::9/128"},
+                      BanNetwork{"MappedIpv4", "::ffff:198.51.100.0/120", "198.51.100.0/24"}),
+    CaseName{});
+
 struct BadRequest {
     const char* name;
     const char* request;
@@ -462,11 +503,14 @@ TEST_F(AdminBanFileTest, BansOutliveTheServerAndFollowEditsOnReload) {
     // Edited by hand: one ban lifted, another added.
     {
         std::ofstream edit(banFilePath(), std::ios::trunc);
-        edit << "# edited\n127.0.0.3 never 0 2027-01-02T00:00:00Z by hand\n";
+        edit << "# edited\n127.0.0.3 never 0 2027-01-02T00:00:00Z by hand\n"
+             << "2001:db8::9/128 never 0 2027-01-02T00:00:00Z one host\n";
     }
     const json reloaded = ask("reload");
     ASSERT_TRUE(reloaded.value("ok", false)) << reloaded.dump();
-    EXPECT_EQ(reloaded["bans"], 1);
+    EXPECT_EQ(reloaded["bans"], 2);
+    // A one-host IPv6 ban stays one host: a bare IPv6 address would mean its /64.
+    EXPECT_EQ(ask("bans")["bans"][1]["network"], "2001:db8::9/128");
     EXPECT_TRUE(refusedFrom(port(), "127.0.0.3"));
     TestClient::Options from2;
     from2.sourceAddress = "127.0.0.2";
@@ -479,7 +523,7 @@ TEST_F(AdminBanFileTest, BansOutliveTheServerAndFollowEditsOnReload) {
     }
     const json broken = ask("reload");
     EXPECT_EQ(broken.value("error", ""), "invalid") << broken.dump();
-    EXPECT_NE(broken.value("message", "").find(":3:"), std::string::npos) << broken.dump();
+    EXPECT_NE(broken.value("message", "").find(":4:"), std::string::npos) << broken.dump();
     EXPECT_TRUE(refusedFrom(port(), "127.0.0.3"));
 }
 
