@@ -146,7 +146,7 @@ std::optional<handler::ClientTerms> admissionTerms(const net::Socket& connection
 void admit(net::Socket connection, IdAllocator& ids) {
     std::optional<handler::ClientTerms> terms;
     try {
-        if (operatorRefuses(connection)) {
+        if (operatorRefuses(net::peerAddressOf(connection.fd()).address)) {
             return;
         }
         terms = admissionTerms(connection);

@@ -335,19 +335,18 @@ std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path) {
     return server;
 }
 
-bool operatorRefuses(const net::Socket& connection) {
+bool operatorRefuses(const std::string& address) {
     if (drain::draining()) {
         counters::refused(counters::Counter::kRefusedDraining);
         console::printLine("Connection refused: server draining.");
         return true;
     }
-    const net::PeerAddress peer = net::peerAddressOf(connection.fd());
-    const auto address = net::IpAddress::parse(peer.address);
-    if (!address || !bans::isBanned(*address)) {
+    const auto parsed = net::IpAddress::parse(address);
+    if (!parsed || !bans::isBanned(*parsed)) {
         return false;
     }
     counters::refused(counters::Counter::kRefusedBanned);
-    console::printLine("Connection refused: banned " + peer.address + ".");
+    console::printLine("Connection refused: banned " + console::escapeControls(address) + ".");
     return true;
 }
 

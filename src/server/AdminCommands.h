@@ -15,7 +15,6 @@
 
 #include "admin/AdminRequest.h"
 #include "admin/AdminServer.h"
-#include "net/Socket.h"
 
 namespace hubrik {
 
@@ -26,8 +25,9 @@ namespace hubrik {
 /// admin::AdminSocketError, std::system_error as AdminServer::start does.
 [[nodiscard]] std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path);
 
-/// Whether a new connection is turned away by an operator's decision: the server is
-/// draining, or its address is banned. A refusal is counted and logged here. Accept loop.
-[[nodiscard]] bool operatorRefuses(const net::Socket& connection);
+/// Whether a new connection from `address` (numeric, as the client's peer address) is turned
+/// away by an operator's decision: the server is draining, or the address is banned. A
+/// refusal is counted and logged here. Accept loop.
+[[nodiscard]] bool operatorRefuses(const std::string& address);
 
 }  // namespace hubrik
