@@ -241,16 +241,20 @@ grep -qxF 'ExecStart=/usr/bin/hubrik-server %i $HUBRIK_OPTS' \
     "$work_dir/root$unit_dir/hubrik-server@.service" ||
     fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i \$HUBRIK_OPTS"
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-    PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
+    PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" \
+    RuntimeDirectory=hubrik-server RuntimeDirectoryPreserve=yes \
     CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
     KillSignal=SIGTERM "EnvironmentFile=-$defaults" LogsDirectory=hubrik-server; do
     for unit in hubrik-server.service hubrik-server@.service; do
         grep -qxF "$setting" "$work_dir/root$unit_dir/$unit" || fail "$unit lacks $setting"
     done
 done
+grep -qxF 'ExecReload=/usr/bin/hubrik-cli admin --socket /run/hubrik-server/5500.sock reload' \
+    "$work_dir/root$unit_dir/hubrik-server.service" ||
+    fail "hubrik-server.service does not reload through the admin socket"
 # The two units differ only in their comments, description and port.
-diff <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' "$work_dir/root$unit_dir/hubrik-server.service") \
-    <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' "$work_dir/root$unit_dir/hubrik-server@.service") ||
+diff <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' -e '^ExecReload=' "$work_dir/root$unit_dir/hubrik-server.service") \
+    <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' -e '^ExecReload=' "$work_dir/root$unit_dir/hubrik-server@.service") ||
     fail "the two units' settings have drifted apart"
 
 for page in hubrik-server hubrik-cli; do

@@ -47,6 +47,7 @@ std::string_view eventName(EventKind kind) noexcept {
         case EventKind::kRefused: return "refused";
         case EventKind::kThrottled: return "throttled";
         case EventKind::kDeparture: return "departure";
+        case EventKind::kAdmin: return "admin";
     }
     return "unknown";
 }

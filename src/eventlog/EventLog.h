@@ -52,6 +52,7 @@ enum class EventKind : std::uint8_t {
     kRefused,             ///< "refused": a connection turned away before it had an id
     kThrottled,           ///< "throttled": the first hold of a burst
     kDeparture,           ///< "departure": id, reason
+    kAdmin,               ///< "admin": an operator's action: uid, command, effect
 };
 
 /// Why a client left, as the "reason" of a departure.

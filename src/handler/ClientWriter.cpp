@@ -496,6 +496,19 @@ ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
     return flushUpTo(ticket, deadline);
 }
 
+void ClientWriter::shutDown() noexcept {
+    std::vector<Piece> dropped;  // let go of after the lock
+    const std::scoped_lock lock(mutex_);
+    if (broken_ || !socket_.isOpen()) {
+        return;
+    }
+    broken_ = true;
+    dropQueuedLocked(dropped);
+    (void)::shutdown(socket_.fd(), SHUT_WR);
+    (void)::shutdown(socket_.fd(), SHUT_RD);
+    turnEnded_.notify_all();
+}
+
 void ClientWriter::close() noexcept {
     std::vector<Piece> dropped;  // let go of after the lock
     std::unique_lock lock(mutex_);

@@ -172,6 +172,12 @@ public:
     };
     [[nodiscard]] Traffic traffic() const noexcept;
 
+    /// Ends the connection for an operator's kick: what is written stays on its way (the
+    /// sending side is shut first, so the client reads it before the end), later lines are
+    /// dropped without a failure line, and the owner thread sees its reads end and runs its
+    /// departure. Nothing when the connection is broken or closed already. Any thread.
+    void shutDown() noexcept;
+
     /// Shuts the connection down, waits for a write in progress to give up, and closes the
     /// descriptor. Queued lines are dropped. Owner thread (or the accept loop before the owner
     /// thread started).

@@ -124,6 +124,13 @@ public:
     /// at once. Any thread.
     [[nodiscard]] handler::ClientWriter& writer() noexcept { return writer_; }
 
+    /// Says why an operator is about to close this client's connection (kicked or banned), so
+    /// its departure is logged as that rather than as the end of stream it causes. Any thread,
+    /// before the connection is shut down.
+    void noteRemovedByOperator(eventlog::Departure why) noexcept {
+        removedBy_.store(why, std::memory_order_release);
+    }
+
     /// This handler's tag in delivery batches; only a DeliveryBatch can read or set it.
     [[nodiscard]] handler::BatchTag& batchTag() noexcept { return batchTag_; }
 
@@ -192,6 +199,9 @@ private:
     std::atomic<std::uint64_t> linesIn_{0};
     std::atomic<std::uint64_t> bytesIn_{0};
     std::atomic<bool> handshaken_{false};
+    /// Set by the admin thread before it shuts the connection down; read by the owner thread
+    /// after the connection ended, which the shutdown orders after the store.
+    std::atomic<std::optional<eventlog::Departure>> removedBy_{std::nullopt};
 };
 
 }  // namespace hubrik

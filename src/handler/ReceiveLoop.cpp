@@ -161,9 +161,14 @@ void CommHandler::logDeparture(std::optional<eventlog::Departure> reason) noexce
     if (!reason || !events.enabled()) {
         return;
     }
-    // The connection is closed by now, which orders the writer's verdict before this read.
-    if ((*reason == eventlog::Departure::kEndOfStream || *reason == eventlog::Departure::kError) &&
-        writer_.sendTimedOut()) {
+    // The connection is closed by now, which orders the writer's verdict and an operator's
+    // note before these reads.
+    const bool cutShort =
+        *reason == eventlog::Departure::kEndOfStream || *reason == eventlog::Departure::kError;
+    if (const auto operatorReason = removedBy_.load(std::memory_order_acquire);
+        cutShort && operatorReason) {
+        reason = operatorReason;
+    } else if (cutShort && writer_.sendTimedOut()) {
         reason = eventlog::Departure::kSendTimeout;
     }
     try {

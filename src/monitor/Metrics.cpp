@@ -7,6 +7,7 @@
 
 #include "console/Console.h"
 #include "eventlog/EventLog.h"
+#include "server/Bans.h"
 #include "stats/Counters.h"
 
 namespace hubrik::monitor {
@@ -58,6 +59,12 @@ constexpr std::array kCounterExports{
     CounterExport{Counter::kRefusedWaiting, "hubrik_refusals_total", "", R"(reason="waiting")"},
     CounterExport{Counter::kRefusedProxyHeader, "hubrik_refusals_total", "",
                   R"(reason="proxy_header")"},
+    CounterExport{Counter::kRefusedBanned, "hubrik_refusals_total", "", R"(reason="banned")"},
+    CounterExport{Counter::kRefusedDraining, "hubrik_refusals_total", "",
+                  R"(reason="draining")"},
+    CounterExport{Counter::kKicks, "hubrik_kicks_total",
+                  "Clients disconnected by an operator's kick or ban.", ""},
+    CounterExport{Counter::kBansSet, "hubrik_bans_total", "Bans set by operators.", ""},
 };
 static_assert(kCounterExports.size() == static_cast<std::size_t>(Counter::kCount),
               "every counter needs an export");
@@ -108,6 +115,7 @@ std::string renderMetrics(const std::optional<ProcessStats>& process) {
     appendGauge(out, "hubrik_clients", "Clients connected now.", counters::clientsNow());
     appendGauge(out, "hubrik_clients_peak", "Most clients connected at once since the start.",
                 counters::peakClients());
+    appendGauge(out, "hubrik_bans_in_force", "Bans that apply now.", bans::inForce());
     appendGauge(out, "hubrik_console_backlog_bytes",
                 "Console output printed and not yet written to standard output.",
                 console::backlogBytes());

@@ -22,9 +22,11 @@
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
 #include "server/AddressCounts.h"
+#include "server/AdminCommands.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
 #include "server/ProxyIntake.h"
+#include "server/LiveLimits.h"
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
@@ -97,7 +99,7 @@ void refuse(counters::Counter counter, std::string_view reason, const Origin& or
 /// counted and logged). Decided before the connection takes an id, so a refused connection
 /// costs no id and tells nobody.
 std::optional<handler::ClientTerms> admissionTerms(const Origin& origin) {
-    const ServerOptions& settings = options();
+    const limits::Limits settings = limits::current();
     // At the default the client limit is the number of ids, and the id allocator says so.
     const bool clientLimit = settings.maxClients < static_cast<unsigned>(kMaxClientId);
     // With a cap of their own, connections that have not handshaken yet take no client's
@@ -175,6 +177,11 @@ std::optional<handler::ClientTerms> admissionTerms(const Origin& origin) {
 void admit(net::Socket connection, IdAllocator& ids, const Origin& origin) {
     std::optional<handler::ClientTerms> terms;
     try {
+        if (const auto refusal = operatorRefusal(origin.client.address)) {
+            refuse(refusal->counter, refusal->reason, origin, origin.client.address,
+                   refusal->consoleLine);
+            return;
+        }
         terms = admissionTerms(origin);
     } catch (const std::exception& error) {
         console::printLine(std::string("ERROR: Connection setup failed: ") + error.what() + ".");

@@ -18,7 +18,11 @@
 #include "platform/Memory.h"
 #include "protocol/VersionCheck.h"
 #include "server/AcceptLoop.h"
+#include "server/AdminCommands.h"
+#include "server/Bans.h"
+#include "server/Drain.h"
 #include "server/HubrikServ.h"
+#include "server/LiveLimits.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
 #include "server/Usage.h"
@@ -105,6 +109,7 @@ int HubrikServ::main(int argc, char** argv) {
     // Before any other thread starts (the console's included), so every thread sees the
     // options as final; a command line in error leaves the defaults.
     installOptions(commandLine.options);
+    limits::install(options());
     console::setFieldLimit(options().logFieldLimit);
     console::setTrafficLog(options().logTraffic);
     HubrikServ::setQuietUntilHandshake(options().quietUntilHandshake);
@@ -125,6 +130,15 @@ int HubrikServ::main(int argc, char** argv) {
     if (commandLine.action == CommandLine::Action::kBadUsage) {
         console::printError(commandLine.error);
         return kExitUsage;
+    }
+    if (!options().banFile.empty()) {
+        try {
+            bans::useFile(options().banFile);
+        } catch (const std::exception& error) {
+            console::printError(std::string("ERROR: Cannot use the ban file: ") +
+                                console::escapeControls(error.what()) + ".");
+            return kExitUsage;
+        }
     }
     const std::uint16_t port = options().port;
 
@@ -164,7 +178,10 @@ int HubrikServ::main(int argc, char** argv) {
         };
         try {
             monitor = std::make_unique<monitor::Monitor>(endpoint->address, endpoint->port,
-                                                         [] { return !signals::stopping(); });
+                                                         [] {
+                                                             return !signals::stopping() &&
+                                                                    !drain::draining();
+                                                         });
         } catch (const std::exception& error) {
             console::printError("ERROR: Cannot serve the monitor on " + where(endpoint->port) +
                                 ": " + error.what() + ".");
@@ -173,6 +190,21 @@ int HubrikServ::main(int argc, char** argv) {
         console::printLine("Monitor listening on " + where(monitor->port()) + ".");
         signals::atStop([&monitor] { monitor->stop(); });
     }
+    // Lives as long as the process, as the monitor does; a stop closes it and removes its file.
+    std::unique_ptr<admin::AdminServer> adminSocket;
+    if (!options().adminSocket.empty()) {
+        try {
+            adminSocket = startAdminSocket(options().adminSocket);
+        } catch (const std::exception& error) {
+            console::printError(std::string("ERROR: Cannot open the admin socket: ") +
+                                console::escapeControls(error.what()) + ".");
+            return kExitListenFailed;
+        }
+        console::printLine("Admin socket listening on " +
+                           console::escapeControls(options().adminSocket) + ".");
+        signals::atStop([&adminSocket] { adminSocket->stop(); });
+    }
+    // Once nothing can fail the start any more: a start event is always followed by a stop.
     if (eventlog::processLog().enabled()) {
         eventlog::processLog().write(startEvent(listener.port));
         signals::atStop([](const char* signalName) {

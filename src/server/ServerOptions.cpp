@@ -104,10 +104,27 @@ bool applyTrustedProxy(std::string_view value, ServerOptions& options) {
     return parsed.cidr.has_value();
 }
 
+bool applyAdminSocket(std::string_view value, ServerOptions& options) {
+    // sun_path holds 108 bytes with its terminator.
+    if (value.empty() || value.size() > 107 || value.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    options.adminSocket.assign(value);
+    return true;
+}
+
+bool applyBanFile(std::string_view value, ServerOptions& options) {
+    if (value.empty() || value.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    options.banFile.assign(value);
+    return true;
+}
+
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
 constexpr std::uint64_t kMaxLineRate = 1000000;
 
-const std::array<OptionSpec, 13> kOptionSpecs{{
+const std::array<OptionSpec, 15> kOptionSpecs{{
     {"--handshake-timeout", "SECONDS", "30",
      "Close a connection whose first line has not arrived within SECONDS; 0: never.",
      "a number of seconds from 0 to 86400",
@@ -167,6 +184,15 @@ const std::array<OptionSpec, 13> kOptionSpecs{{
      "limits and the line rate; 128: each address apart.",
      "a number of bits from 1 to 128",
      &applyNumber<&ServerOptions::ipv6PrefixBits, 1, 128>},
+    {"--admin-socket", "PATH", "off",
+     "Take operators' commands (clients, kick, ban, set, drain, ...) on a Unix socket at PATH, "
+     "for root and the server's own user. Changed limits apply to new connections; "
+     "log-field-limit and log-traffic also to every line of live ones.",
+     "a path of 1 to 107 bytes", &applyAdminSocket},
+    {"--ban-file", "PATH", "off",
+     "Keep bans in the file PATH, read at start and by the admin socket's reload, written at "
+     "every change; it may be shared by several servers.",
+     "a path", &applyBanFile},
 }};
 
 /// An argument CLI11 would read as an option: a dash and a letter, or two dashes and more.
@@ -328,6 +354,20 @@ std::string optionsHelpText() {
         (void)appendWrapped(text, std::move(words), indent, indent);
     }
     return text;
+}
+
+std::optional<std::string> applyOptionValue(std::string_view name, std::string_view value,
+                                            ServerOptions& options) {
+    for (const OptionSpec& spec : kOptionSpecs) {
+        if (spec.valueName != nullptr && std::string_view(spec.name).substr(2) == name) {
+            if (spec.apply(value, options)) {
+                return std::nullopt;
+            }
+            return "Invalid value " + inQuotes(value) + " for " + spec.name + ": expected " +
+                   spec.expected + ".";
+        }
+    }
+    return "Unknown option " + inQuotes(name) + ".";
 }
 
 void installOptions(const ServerOptions& options) { installedOptions() = options; }

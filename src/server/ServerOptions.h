@@ -9,13 +9,16 @@
 //
 // Threads: the entry point installs the options once, on the main thread, before it starts
 // any other thread; from then on they never change, so any thread reads options() without a
-// lock (starting a thread orders the write before everything that thread does).
+// lock (starting a thread orders the write before everything that thread does). The values
+// the admin socket may change while the server runs are read from server/LiveLimits.h
+// instead, which the entry point fills from these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/TrafficLog.h"
@@ -66,6 +69,10 @@ struct ServerOptions {
     std::vector<net::Cidr> trustedProxies;
     /// IPv6 clients sharing this many leading bits count as one address (1-128).
     unsigned ipv6PrefixBits = net::kDefaultIpv6GroupBits;
+    /// Where the admin socket listens; empty: no admin socket.
+    std::string adminSocket;
+    /// The file bans are kept in; empty: bans last until the server stops.
+    std::string banFile;
 
     friend bool operator==(const ServerOptions&, const ServerOptions&) = default;
 };
@@ -89,6 +96,13 @@ struct CommandLine {
 
 /// The help's options section: one entry per option with its default.
 [[nodiscard]] std::string optionsHelpText();
+
+/// Checks and applies one option's value the way the command line does: `name` without
+/// dashes ("max-clients"). Returns the error sentence ("Invalid value '0' for --max-clients:
+/// expected ..."), or none when `options` took the value. For the admin socket's `set`.
+[[nodiscard]] std::optional<std::string> applyOptionValue(std::string_view name,
+                                                          std::string_view value,
+                                                          ServerOptions& options);
 
 /// Makes `options` the process's options. Main thread, once, before any other thread starts.
 void installOptions(const ServerOptions& options);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "console/Console.h"
@@ -69,6 +70,31 @@ private:
     std::uint64_t lastLines_ = 0;
 };
 
+/// The listener a stop shuts down; set before the signal thread starts.
+std::atomic<int> stopListenerFd{-1};
+/// Taken by the one stop that ends the process: a signal and a drain may come together.
+std::atomic<bool> stopTaken{false};
+
+[[noreturn]] void stopAndExit(int listenerFd, const std::string& cause) {
+    if (stopTaken.exchange(true)) {
+        // Another thread is ending the process already.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    const auto giveUpAt = std::chrono::steady_clock::now() + kStopDrainLimit;
+    // New connections are refused from here on; the accept loop sees the flag first and
+    // logs no failure for the listener it lost.
+    stopRequested.store(true);
+    (void)::shutdown(listenerFd, SHUT_RDWR);
+    for (const auto& action : stopActions()) {
+        action(cause.c_str());
+    }
+    const std::string summary = counters::summaryLine();
+    const std::string last = "Server stopped on " + cause + ".";
+    console::finishAndExit({summary, last}, 0, giveUpAt);
+}
+
 [[noreturn]] void waitForSignals(int listenerFd) {
     const sigset_t set = handledSignals();
     Housekeeping housekeeping;
@@ -85,17 +111,7 @@ private:
                                        counters::summaryLine());
             continue;
         }
-        const auto giveUpAt = std::chrono::steady_clock::now() + kStopDrainLimit;
-        // New connections are refused from here on; the accept loop sees the flag first and
-        // logs no failure for the listener it lost.
-        stopRequested.store(true);
-        (void)::shutdown(listenerFd, SHUT_RDWR);
-        for (const auto& action : stopActions()) {
-            action(stopSignalName(signal));
-        }
-        const std::string summary = counters::summaryLine();
-        const std::string last = std::string("Server stopped on ") + stopSignalName(signal) + ".";
-        console::finishAndExit({summary, last}, 0, giveUpAt);
+        stopAndExit(listenerFd, stopSignalName(signal));
     }
 }
 
@@ -128,7 +144,10 @@ void atStop(std::function<void(const char* signalName)> action) {
     stopActions().push_back(std::move(action));
 }
 
+void stopOn(const std::string& cause) { stopAndExit(stopListenerFd.load(), cause); }
+
 void startSignalThread(int listenerFd) {
+    stopListenerFd.store(listenerFd);
     platform::startDetachedThread("signals", [listenerFd] { waitForSignals(listenerFd); });
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace hubrik::signals {
 
@@ -39,5 +40,10 @@ inline constexpr std::chrono::seconds kStopDrainLimit{3};
 /// kStopDrainLimit of the signal whatever standard output does. Signals that came since they
 /// were blocked are taken first, so a stop during start-up ends the same way.
 void startSignalThread(int listenerFd);
+
+/// Stops as a signal does, the last line reading "Server stopped on CAUSE." (a drain ends
+/// the server so). Any thread, after startSignalThread; never returns. When a stop is under
+/// way already, the caller waits for it to end the process.
+[[noreturn]] void stopOn(const std::string& cause);
 
 }  // namespace hubrik::signals

@@ -27,6 +27,11 @@ enum class Counter : unsigned {
     kRefusedHandshake,     ///< the first line was no handshake, or did not come in time
     kRefusedWaiting,       ///< --max-waiting or --max-waiting-per-address reached
     kRefusedProxyHeader,   ///< a trusted balancer's connection without a well-formed header
+    kRefusedBanned,        ///< the connection's address is banned
+    kRefusedDraining,      ///< the server is draining
+    // Operators' actions on the admin socket.
+    kKicks,                ///< clients disconnected by kick or by a ban
+    kBansSet,              ///< bans set (a replaced one counts again)
     kCount
 };
 

@@ -1,0 +1,85 @@
+#include "server/Drain.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/Thread.h"
+#include "server/Signals.h"
+#include "stats/Counters.h"
+
+namespace hubrik::drain {
+
+namespace {
+
+/// How often a watcher looks whether the last client has left: a stop a tenth of a second
+/// late is nothing next to a drain's minutes, and the look is two atomic loads.
+constexpr std::chrono::milliseconds kWatchInterval{100};
+
+std::atomic<bool> drainingNow{false};
+
+struct State {
+    std::mutex mutex;                 ///< guards generation
+    std::uint64_t generation = 0;     ///< bumped by every begin and end
+};
+
+State& state() {
+    static State* const instance = new State();
+    return *instance;
+}
+
+bool stillCurrent(std::uint64_t generation) {
+    State& s = state();
+    const std::scoped_lock lock(s.mutex);
+    return s.generation == generation;
+}
+
+void watch(std::uint64_t generation, std::optional<std::chrono::steady_clock::time_point> until) {
+    for (;;) {
+        if (!stillCurrent(generation)) {
+            return;
+        }
+        if (counters::clientsNow() == 0 ||
+            (until && std::chrono::steady_clock::now() >= *until)) {
+            signals::stopOn("drain");
+        }
+        std::this_thread::sleep_for(kWatchInterval);
+    }
+}
+
+}  // namespace
+
+bool draining() noexcept { return drainingNow.load(std::memory_order_acquire); }
+
+void begin(std::optional<std::chrono::seconds> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (deadline) {
+        until = std::chrono::steady_clock::now() + *deadline;
+    }
+    State& s = state();
+    std::uint64_t generation = 0;
+    {
+        const std::scoped_lock lock(s.mutex);
+        generation = ++s.generation;
+    }
+    try {
+        platform::startDetachedThread("drain", [generation, until] { watch(generation, until); });
+    } catch (...) {
+        const std::scoped_lock lock(s.mutex);
+        if (s.generation == generation) {
+            --s.generation;
+        }
+        throw;
+    }
+    drainingNow.store(true, std::memory_order_release);
+}
+
+bool end() {
+    State& s = state();
+    const std::scoped_lock lock(s.mutex);
+    ++s.generation;
+    return drainingNow.exchange(false, std::memory_order_acq_rel);
+}
+
+}  // namespace hubrik::drain
