@@ -316,10 +316,14 @@ void acceptForever(const net::Listener& listener) {
         try {
             console::printLine("Socket connect...");
             Origin origin;
-            // Looked up only when something needs it, as it always was.
+            // Looked up only when something needs it, as it always was. Operators may ban an
+            // address or change a per-address limit at any moment: with the admin socket or a
+            // ban file, every connection's address is needed.
             const ServerOptions& settings = options();
-            if (proxies || eventlog::processLog().enabled() || settings.maxPerAddress > 0 ||
-                settings.maxWaitingPerAddress > 0 || settings.lineRate > 0) {
+            const limits::Limits live = limits::current();
+            if (proxies || eventlog::processLog().enabled() || !settings.adminSocket.empty() ||
+                !settings.banFile.empty() || live.maxPerAddress > 0 ||
+                live.maxWaitingPerAddress > 0 || live.lineRate > 0) {
                 origin.client = net::peerAddressOf(connection.fd());
             }
             if (proxies && fromTrustedProxy(origin.client)) {

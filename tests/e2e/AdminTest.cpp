@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -183,6 +185,7 @@ protected:
     [[nodiscard]] virtual std::vector<std::string> extraArguments() const { return {}; }
     [[nodiscard]] std::string socketPath() const { return dir_.file("admin.sock"); }
     [[nodiscard]] std::string banFilePath() const { return dir_.file("bans"); }
+    [[nodiscard]] std::string eventLogPath() const { return dir_.file("events.jsonl"); }
 
     json ask(std::string_view request) {
         AdminClient admin(socketPath());
@@ -372,6 +375,72 @@ TEST_F(AdminTest, BanKicksClientsInsideAndRefusesTheirNextConnection) {
     EXPECT_EQ(stats["counters"]["kicks"], 1);
     EXPECT_EQ(stats["counters"]["bans_set"], 1);
     EXPECT_EQ(stats["counters"]["refused"], 1);
+}
+
+class AdminEventLogTest : public AdminTest {
+protected:
+    [[nodiscard]] std::vector<std::string> extraArguments() const override {
+        return {"--event-log", eventLogPath()};
+    }
+
+    /// The event log's lines, once one satisfies `wanted` (or at the end of patience).
+    std::vector<json> eventsOnce(const std::function<bool(const json&)>& wanted) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        std::vector<json> events;
+        do {
+            events.clear();
+            std::ifstream file(eventLogPath());
+            std::string line;
+            while (std::getline(file, line)) {
+                events.push_back(json::parse(line));
+            }
+            if (std::any_of(events.begin(), events.end(), wanted)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (Clock::now() < deadline);
+        return events;
+    }
+};
+
+// An operator's actions are events, and what they do to clients says so: a kicked client's
+// departure is "kicked", a banned one's "banned", and a banned address's next try is refused.
+TEST_F(AdminEventLogTest, ActionsAndWhatTheyDoToClientsAreEvents) {
+    TestClient& ann = join("Ann");
+    TestClient& bob = joinFrom("Bob", "127.0.0.2", {&ann});
+    TestClient& cid = join("Cid");
+    ASSERT_TRUE(ask("kick " + cid.id()).value("ok", false));
+    EXPECT_TRUE(cid.expectClosed());
+    EXPECT_EQ(bob.readLine(), "CD~" + cid.id() + "~Bye.");
+    ASSERT_TRUE(ask("ban 127.0.0.2").value("ok", false));
+    EXPECT_TRUE(bob.expectClosed());
+    EXPECT_TRUE(refusedFrom(port(), "127.0.0.2"));
+
+    const auto departureOf = [](const TestClient& client) {
+        return [id = client.id()](const json& e) {
+            return e["event"] == "departure" && e.value("id", "") == id;
+        };
+    };
+    const std::vector<json> events = eventsOnce([](const json& e) {
+        return e["event"] == "refused" && e.value("reason", "") == "banned";
+    });
+    const auto find = [&events](const std::function<bool(const json&)>& wanted) {
+        const auto found = std::find_if(events.begin(), events.end(), wanted);
+        return found == events.end() ? json() : *found;
+    };
+    EXPECT_EQ(find(departureOf(cid)).value("reason", ""), "kicked");
+    EXPECT_EQ(find(departureOf(bob)).value("reason", ""), "banned");
+    EXPECT_EQ(find([](const json& e) { return e["event"] == "refused"; }).value("address", ""),
+              "127.0.0.2");
+    const json kick = find([&cid](const json& e) {
+        return e["event"] == "admin" && e.value("command", "") == "kick " + cid.id();
+    });
+    EXPECT_EQ(kick.value("uid", -1), static_cast<int>(::geteuid()));
+    EXPECT_EQ(kick.value("effect", ""), "done");
+    const json ban = find([](const json& e) {
+        return e["event"] == "admin" && e.value("command", "") == "ban 127.0.0.2";
+    });
+    EXPECT_FALSE(ban.is_null());
 }
 
 TEST_F(AdminTest, AnExpiredBanStopsApplyingAndLeavesTheList) {
