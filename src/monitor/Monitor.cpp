@@ -234,6 +234,9 @@ struct Monitor::Impl {
     int listenFd = -1;
     MHD_Daemon* daemon = nullptr;
     std::atomic<bool> stopped{false};
+    /// The listening socket the library handed back at stop(), closed once its threads are
+    /// joined. Written by the one stop() that wins `stopped`, read by the destructor after it.
+    MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
 
     std::mutex watchMutex;  ///< guards connections, watchStopping and Connection's marked fields
     std::condition_variable watchWake;
@@ -580,6 +583,9 @@ Monitor::~Monitor() {
     stop();
     // Closes every connection and joins the library's workers.
     MHD_stop_daemon(impl_->daemon);
+    if (impl_->quiescedSocket != MHD_INVALID_SOCKET) {
+        ::close(impl_->quiescedSocket);
+    }
     {
         const std::scoped_lock lock(impl_->samplerMutex);
         impl_->samplerStopping = true;
@@ -601,9 +607,11 @@ void Monitor::stop() noexcept {
         return;
     }
     // The library stops taking connections and hands the socket back; those open finish.
-    const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
-    if (fd != MHD_INVALID_SOCKET) {
-        ::close(fd);
+    // The socket is shut, not closed: a worker may still name its descriptor until the
+    // library's threads are joined, and a closed number could be another file's by then.
+    impl_->quiescedSocket = MHD_quiesce_daemon(impl_->daemon);
+    if (impl_->quiescedSocket != MHD_INVALID_SOCKET) {
+        (void)::shutdown(impl_->quiescedSocket, SHUT_RDWR);
     }
 }
 
