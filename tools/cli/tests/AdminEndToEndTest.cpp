@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "admin/AdminServer.h"
 #include "support/ChildProcess.h"
@@ -247,6 +251,54 @@ TEST_F(AdminEndToEndTest, AnEndlessAnswerIsCutAtItsBound) {
     EXPECT_EQ(status_, 1) << cli.err();
     EXPECT_NE(cli.err().find("the answer is longer than 16 MiB"), std::string::npos) << cli.err();
     EXPECT_TRUE(cli.out().empty());
+}
+
+// The operator's path as a whole: hubrik-cli admin against a real server's admin socket, a
+// client of the lobby kicked through it, and a refused request's exit status.
+TEST(AdminAgainstTheServerTest, AnOperatorListsAndKicksAClientFromTheCli) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string socket = (dir.path() / "admin.sock").string();
+    auto server =
+        ChildProcess::withPipes({HUBRIK_SERVER_PATH, "--admin-socket", socket, "0"}, "");
+    ASSERT_TRUE(server.waitForOutput("Admin socket listening on ", Clock::now() + kPatience))
+        << server.out();
+    const std::string marker = "Listening on port ";
+    const auto at = server.out().find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string port = std::to_string(std::stoi(server.out().substr(at + marker.size())));
+
+    // A player who stays until the server closes the connection.
+    auto player = ChildProcess::withPipes(
+        {HUBRIK_CLI_PATH, "-p", port, "--name", "Ann", "--wait", "30"}, "");
+    ASSERT_TRUE(server.waitForOutput("MsgType=CC2 toCID=0 Buffer=1~20~Ann",
+                                     Clock::now() + kPatience))
+        << server.out();
+
+    const auto admin = [&socket](std::vector<std::string> words) {
+        words.insert(words.begin(), {HUBRIK_CLI_PATH, "admin", "--socket", socket});
+        ChildProcess::Options options;
+        options.argv = std::move(words);
+        auto cli = std::make_unique<ChildProcess>(std::move(options));
+        const auto status = cli->waitForExit(Clock::now() + kPatience);
+        return std::make_pair(status, std::move(cli));
+    };
+
+    const auto [listed, clients] = admin({"--json", "clients"});
+    EXPECT_EQ(listed, 0) << clients->err();
+    const auto answer = nlohmann::json::parse(clients->out());
+    ASSERT_EQ(answer["clients"].size(), 1U) << clients->out();
+    EXPECT_EQ(answer["clients"][0]["info"], "1~20~Ann");
+
+    const auto [refused, badBan] = admin({"ban", "10.0.0.0/8"});
+    EXPECT_EQ(refused, 65) << badBan->err();  // wider than /16 without --force
+
+    const auto [kicked, kick] = admin({"kick", "1", "--reason", "be nice"});
+    EXPECT_EQ(kicked, 0) << kick->err();
+    EXPECT_TRUE(player.waitForExit(Clock::now() + kPatience).has_value());
+    EXPECT_NE(player.out().find("be nice"), std::string::npos) << player.out();
+    EXPECT_TRUE(server.waitForOutput("(CID=1) Kicked: be nice.", Clock::now() + kPatience))
+        << server.out();
 }
 
 }  // namespace
