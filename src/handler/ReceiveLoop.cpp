@@ -28,9 +28,7 @@ namespace {
 namespace p = protocol;
 
 std::string versionNotice() {
-    return std::string("The client version you are using is with this version of the Hubrik "
-                       "server. Visit ") +
-           HUBRIK_CLIENT_DOWNLOAD_URL +
+    return std::string(p::kVersionNoticeStart) + HUBRIK_CLIENT_DOWNLOAD_URL +
            " for the latest version of the Hubrik client. Thank you. Please drive through.";
 }
 

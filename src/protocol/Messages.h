@@ -34,6 +34,12 @@ inline constexpr char kClientListSeparator = '|';
 /// Body of the departure line sent for a client whose connection failed.
 inline constexpr std::string_view kFarewellBody = "Bye.";
 
+/// How the notice to a client whose version is too old begins; the download address set at
+/// build time follows. An operator's own SM~0~ lines (a kick's reason, a drain's notice) are
+/// told apart from it by this beginning.
+inline constexpr std::string_view kVersionNoticeStart =
+    "The client version you are using is with this version of the Hubrik server. Visit ";
+
 /// Longest incoming line, terminator excluded. Longer lines are a failure of their sender, so
 /// a client can never make the server hold more than this much of one unfinished line.
 inline constexpr std::size_t kMaxLineBytes = 65536;

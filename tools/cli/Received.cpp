@@ -19,7 +19,8 @@ std::optional<Received> parseReceived(std::string_view line) noexcept {
 bool isFromServer(const Received& line) noexcept { return line.from == p::kEveryoneId; }
 
 bool isVersionNotice(const Received& line) noexcept {
-    return isFromServer(line) && line.type == p::kServerMessage;
+    return isFromServer(line) && line.type == p::kServerMessage &&
+           line.body.starts_with(p::kVersionNoticeStart);
 }
 
 bool isServerClientList(const Received& line) noexcept {

@@ -8,7 +8,7 @@
 namespace hubrik::cli {
 namespace {
 
-TEST(ReceivedTest, ServerLinesAreToldApartBySourceAndType) {
+TEST(ReceivedTest, ServerLinesAreToldApartBySourceTypeAndNotice) {
     struct Case {
         std::string_view line;
         bool parsed;
@@ -16,7 +16,11 @@ TEST(ReceivedTest, ServerLinesAreToldApartBySourceAndType) {
         bool clientList;
     };
     const std::vector<Case> cases = {
-        {"SM~0~The client version you are using", true, true, false},
+        {"SM~0~The client version you are using is with this version of the Hubrik server. "
+         "Visit https://hubrik.example/download for the latest version",
+         true, true, false},
+        // An operator's notice (a kick's reason, a drain's notice) is no refusal.
+        {"SM~0~maintenance in 5 minutes", true, false, false},
         {"CL~0~1~~~~~1~20~Ann", true, false, true},
         {"CL~0~", true, false, true},
         {"SM~3~not the server", true, false, false},
