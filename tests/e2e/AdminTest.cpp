@@ -258,7 +258,13 @@ TEST_F(AdminTest, AKickRacingTheClientsOwnGoodbyeIsHarmless) {
         // Either the kick found the client still there, or its goodbye came first.
         EXPECT_TRUE(answer.value("ok", false) || answer.value("error", "") == "not_found")
             << answer.dump();
-        EXPECT_TRUE(racer.expectClosed());
+        // A kick that came first may have delivered its reason before the close.
+        if (const auto first = racer.tryReadLine(kPatience)) {
+            EXPECT_EQ(*first, "SM~0~late");
+            EXPECT_TRUE(racer.expectClosed());
+        }
+        // The racer is gone from the lobby before the next one arrives.
+        expectConsoleLine(tagged(racer.id(), "CommHandler Exiting."));
     }
     TestClient& last = join("Last");
     expectNothingQueued(last);
