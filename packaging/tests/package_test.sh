@@ -309,9 +309,14 @@ else
     echo "man is not installed: manual pages not looked up"
 fi
 
-say "installed server on a free loopback port"
+say "installed server on a free loopback port, with its admin socket"
 server_log="$work_dir/server.log"
-/usr/bin/hubrik-server 0 >"$server_log" 2>&1 &
+# The unit's runtime directory, made here as systemd would make /run/hubrik-server.
+runtime_dir="$work_dir/run/hubrik-server"
+mkdir -p "$runtime_dir"
+admin_socket="$runtime_dir/5500.sock"
+/usr/bin/hubrik-server --admin-socket "$admin_socket" --ban-file "$work_dir/bans" 0 \
+    >"$server_log" 2>&1 &
 server_pid=$!
 port=""
 for _ in $(seq 100); do
@@ -326,6 +331,14 @@ cli_status=0
 timeout 10 /usr/bin/hubrik-cli -h 127.0.0.1 -p "$port" --name package-test --wait 0.3 \
     </dev/null >/dev/null || cli_status=$?
 [ "$cli_status" -eq 0 ] || { cat "$server_log"; fail "hubrik-cli could not talk to it ($cli_status)"; }
+[ "$(stat -c %a "$admin_socket")" = 660 ] || fail "the admin socket is not mode 0660"
+# systemctl reload runs the unit's ExecReload: the same command, on this server's socket.
+reload="$(sed -n 's/^ExecReload=//p' "$unit_dir/hubrik-server.service")"
+read -r -a reload_words <<<"${reload//\/run\/hubrik-server\/5500.sock/$admin_socket}"
+timeout 10 "${reload_words[@]}" >/dev/null || { cat "$server_log"; fail "the unit's reload failed"; }
+timeout 10 /usr/bin/hubrik-cli admin --socket "$admin_socket" --json stats | grep -q '"ok":true' ||
+    fail "hubrik-cli admin stats did not answer"
+grep -q '^Admin (uid 0): reload: ' "$server_log" || fail "the reload is not in the console log"
 kill -TERM "$server_pid"
 for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || break
@@ -340,6 +353,7 @@ cat "$server_log"
 grep -q '^Client connected\. (CID=1)$' "$server_log" || fail "no client in the console log"
 [ "$(tail -n 1 "$server_log")" = "Server stopped on SIGTERM." ] ||
     fail "the last console line is not 'Server stopped on SIGTERM.'"
+[ ! -e "$admin_socket" ] || fail "the admin socket was left behind at the stop"
 
 # ---------------------------------------------------------------------------------------------
 say "the unit's command line with the options recommended in $defaults"
