@@ -27,9 +27,12 @@ constexpr std::size_t kKeptCapacity = 2 * 1024;
 /// allocator cache would serve, so growing costs one or two allocations, not ten.
 constexpr std::size_t kFirstGrowth = 4 * 1024;
 
-/// Shared lines one vectored send takes at most (with the copied runs between them): enough
-/// to fill any socket buffer, well below the system's limit.
-constexpr std::size_t kSegmentsPerSend = 64;
+/// Shared lines one vectored send takes at most (with the copied runs between them): each is
+/// 4 KiB or more, so 16 fill a socket buffer. The iovecs live on the sending thread's stack,
+/// whose touched pages every idle client keeps: with 64 (2 KiB of iovecs), together with the
+/// registry's frame below, a client's thread touched a third stack page (15.0 to 15.4 KiB per
+/// idle client at 2,000, against 11.2 to 11.9 with both made smaller).
+constexpr std::size_t kSegmentsPerSend = 16;
 /// Piece lists longer than this are given back once empty, like large buffers.
 constexpr std::size_t kKeptPieces = 16;
 

@@ -303,7 +303,11 @@ CommHandler::Admission CommHandler::handshake(Received& line) {
     terms_.heldWhileWaiting.reset();
     handshaken_.store(true, std::memory_order_relaxed);
     // A quiet newcomer hears the others from here on, before they hear of it.
-    HubrikServ::admitClient(shared_from_this());
+    // Only when asked for: admitting builds a directory (4 KiB) on this thread's stack, a page
+    // every idle client would keep for nothing (see kSegmentsPerSend in ClientWriter.cpp).
+    if (HubrikServ::quietUntilHandshake()) {
+        HubrikServ::admitClient(shared_from_this());
+    }
     // Routing the introduction is what tells the others about the newcomer.
     HubrikServ::route(*this, line.toCID, line.msgType, line.buffer);
     return Admission::kAdmitted;
