@@ -12,7 +12,8 @@ namespace hubrik::monitor {
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-/// Reads the counters (lock-free) and formats them with `process` (left out when none).
-[[nodiscard]] std::string renderMetrics(const std::optional<ProcessStats>& process);
+/// Reads the counters (lock-free) and formats them with `process` (left out when none) and
+/// whether the server admits clients now (`ready`, as the health check says).
+[[nodiscard]] std::string renderMetrics(const std::optional<ProcessStats>& process, bool ready);
 
 }  // namespace hubrik::monitor

@@ -367,7 +367,7 @@ Answer Monitor::Impl::route(std::string_view url) {
         return Answer{status, response};
     };
     if (url == "/metrics") {
-        return typed(ownedResponse(renderMetrics(readProcessStats())), kMetricsContentType);
+        return typed(ownedResponse(renderMetrics(readProcessStats(), accepting())), kMetricsContentType);
     }
     if (url == "/clients") {
         return typed(ownedResponse(renderLobby()), "application/json");

@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ios>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ExternalTool.h"
+#include "Version.h"
 #include "monitor/Monitor.h"
 #include "server/HubrikServ.h"
+#include "server/LiveLimits.h"
+#include "stats/Counters.h"
 
 namespace hubrik::monitor {
 namespace {
@@ -106,6 +114,89 @@ TEST_F(MonitorEndpointTest, MetricsHaveHelpAndTypeForEveryFamily) {
     const auto check = runTool({*promtool, "check", "metrics"}, body, std::chrono::seconds{30});
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output, "") << "promtool has remarks";
+}
+
+/// The value of the sample `series` (name and labels as written) in a metrics body; none when
+/// it has no such line.
+std::optional<double> sampleValue(const std::string& body, const std::string& series) {
+    const std::string start = "\n" + series + " ";
+    const auto at = body.find(start);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stod(body.substr(at + start.size()));
+}
+
+// The gauges alert rules are written on: each follows the state it names, read live.
+TEST_F(MonitorEndpointTest, MetricsNameTheVersionReadinessLiveClientLimitAndConsoleBound) {
+    const auto metrics = [this] {
+        auto answer = get("/metrics");
+        return answer ? answer->body : std::string();
+    };
+    std::string body = metrics();
+    EXPECT_EQ(sampleValue(body, "hubrik_build_info{version=\"" + std::string(build::kVersion) +
+                                    "\"}"),
+              1.0)
+        << body;
+    EXPECT_EQ(sampleValue(body, "hubrik_ready"), 1.0);
+    EXPECT_EQ(sampleValue(body, "hubrik_max_clients"), limits::current().maxClients);
+    EXPECT_EQ(sampleValue(body, "hubrik_console_backlog_limit_bytes"), 4.0 * 1024 * 1024);
+    EXPECT_TRUE(sampleValue(body, "hubrik_console_backlog_bytes"));
+
+    healthy_ = false;  // draining or stopping
+    const unsigned before = limits::current().maxClients;
+    ASSERT_EQ(limits::set("max-clients", "7"), std::nullopt);
+    body = metrics();
+    ASSERT_EQ(limits::set("max-clients", std::to_string(before)), std::nullopt);
+    EXPECT_EQ(sampleValue(body, "hubrik_ready"), 0.0);
+    EXPECT_EQ(sampleValue(body, "hubrik_max_clients"), 7.0);
+}
+
+// An ordinary departure must not look like a fault: each failed write counts under its own
+// reason, and the family has no unlabelled total that would count them twice in a sum.
+TEST_F(MonitorEndpointTest, SendFailuresAreCountedByReason) {
+    const auto failures = [this](const char* reason) {
+        auto answer = get("/metrics");
+        return sampleValue(answer ? answer->body : std::string(),
+                           std::string("hubrik_send_failures_total{reason=\"") + reason + "\"}");
+    };
+    const auto peerGone = failures("peer_gone");
+    const auto timedOut = failures("send_timeout");
+    const auto other = failures("other");
+    ASSERT_TRUE(peerGone && timedOut && other);
+    const auto total = counters::total(counters::Counter::kSendFailures);
+    counters::sendFailed(std::make_error_code(std::errc::broken_pipe));
+    counters::sendFailed(std::make_error_code(std::errc::connection_reset));
+    counters::sendFailed(std::make_error_code(std::errc::timed_out));
+    counters::sendFailed(std::make_error_code(std::errc::no_buffer_space));
+    EXPECT_EQ(failures("peer_gone"), *peerGone + 2);
+    EXPECT_EQ(failures("send_timeout"), *timedOut + 1);
+    EXPECT_EQ(failures("other"), *other + 1);
+    // The console's total goes on counting them all.
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailures), total + 4);
+    auto answer = get("/metrics");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.find("\nhubrik_send_failures_total "), std::string::npos);
+}
+
+TEST(SendFailureReasonTest, SortsEachErrorAWriteCanEndWith) {
+    using counters::Counter;
+    const std::vector<std::pair<std::error_code, Counter>> cases{
+        {std::make_error_code(std::errc::broken_pipe), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::connection_reset), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::connection_aborted), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::not_connected), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::host_unreachable), Counter::kSendFailedPeerGone},
+        {{EPIPE, std::system_category()}, Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::timed_out), Counter::kSendFailedTimeout},
+        {std::make_error_code(std::errc::bad_file_descriptor), Counter::kSendFailedOther},
+        {std::make_error_code(std::errc::no_buffer_space), Counter::kSendFailedOther},
+        {std::make_error_code(std::errc::network_down), Counter::kSendFailedOther},
+        {std::make_error_code(std::io_errc::stream), Counter::kSendFailedOther},
+    };
+    for (const auto& [error, reason] : cases) {
+        EXPECT_EQ(counters::sendFailureReason(error), reason) << error.message();
+    }
 }
 
 TEST_F(MonitorEndpointTest, LobbyListsRegisteredClientsInArrivalOrder) {
