@@ -110,6 +110,19 @@ void appendGauge(std::string& out, std::string_view name, std::string_view help,
 
 }  // namespace
 
+std::vector<ReasonCount> countsByReason(std::string_view family) {
+    constexpr std::string_view kPrefix = R"(reason=")";
+    std::vector<ReasonCount> counts;
+    for (const CounterExport& entry : kCounterExports) {
+        if (entry.family == family && entry.label.starts_with(kPrefix)) {
+            std::string_view reason = entry.label.substr(kPrefix.size());
+            reason.remove_suffix(1);  // the closing quote
+            counts.push_back({reason, counters::total(entry.counter)});
+        }
+    }
+    return counts;
+}
+
 std::string renderMetrics(const std::optional<ProcessStats>& process, bool ready) {
     std::string out;
     out.reserve(6144);

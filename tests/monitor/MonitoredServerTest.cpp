@@ -134,6 +134,8 @@ TEST_F(MonitoredServerTest, ClientsEndpointShowsEachClientAndHostileTextAsValidJ
     EXPECT_EQ(ann["info"], "1~20~Ann");
     EXPECT_EQ(ann["status"], "~~~");
     EXPECT_FALSE(ann.contains("info_hex"));
+    EXPECT_EQ(ann["version"], "1.20");
+    EXPECT_EQ(ann["name"], "Ann");
     // Ann sent her handshake and one message, and was told of Mallory's arrival.
     EXPECT_EQ(ann["lines_in"], 2);
     EXPECT_EQ(ann["bytes_in"], std::string("CC2~0~1~20~Ann").size() + std::string("SM~2~hello").size());
@@ -147,12 +149,18 @@ TEST_F(MonitoredServerTest, ClientsEndpointShowsEachClientAndHostileTextAsValidJ
     EXPECT_EQ(mallory["handshaken"], true);
     EXPECT_EQ(mallory["info"].get<std::string>(), kHostileInfoJson);
     EXPECT_EQ(mallory["info_hex"].get<std::string>().size(), kHostileInfo.size() * 2);
+    // The name is what follows the version, mapped as the info is.
+    EXPECT_EQ(mallory["version"], "1.20");
+    EXPECT_EQ(mallory["name"].get<std::string>(), kHostileInfoJson.substr(5));
+    EXPECT_EQ(mallory["name_hex"].get<std::string>().size(), (kHostileInfo.size() - 5) * 2);
     EXPECT_EQ(mallory["lines_out"], 2);  // the client list and Ann's message
 
     const auto& silent = lobby[2];
     EXPECT_EQ(silent["id"], "3");
     EXPECT_EQ(silent["handshaken"], false);
     EXPECT_EQ(silent["info"], "");
+    EXPECT_FALSE(silent.contains("version"));  // an info that does not split has no parts
+    EXPECT_FALSE(silent.contains("name"));
     EXPECT_EQ(silent["lines_in"], 0);
 }
 
@@ -277,12 +285,22 @@ TEST_F(MonitoredServerTest, BrowserShowsTheLobbyWithHostileInfoAsText) {
                             "<tr data-id=\"3\" class=\"pending\">"}) {
         EXPECT_NE(dom.find(row), std::string::npos) << row << " in\n" << dom;
     }
-    EXPECT_NE(dom.find("<td class=\"text\">1~20~Ann</td>"), std::string::npos) << dom;
-    // The hostile info is text in its cell, its control bytes shown as symbols (U+2400 for
+    // The info split into version and name; the status placeholder shown as no status.
+    EXPECT_NE(dom.find("<tr data-id=\"1\"><td>1</td><td class=\"version\">1.20</td>"
+                       "<td class=\"text\">Ann</td><td class=\"text empty\"></td>"),
+              std::string::npos)
+        << dom;
+    EXPECT_EQ(dom.find("~~~"), std::string::npos);
+    // The hostile name is text in its cell, its control bytes shown as symbols (U+2400 for
     // NUL, U+2407 for the bell, U+241B for escape) and the stray bytes as U+00FF and U+00C3.
-    EXPECT_NE(dom.find("<td class=\"text\">1~20~&lt;img src=x onerror=\"document.body.dataset."
+    EXPECT_NE(dom.find("<td class=\"version\">1.20</td>"
+                       "<td class=\"text\">&lt;img src=x onerror=\"document.body.dataset."
                        "pwned=1\"&gt;&lt;script&gt;document.title='pwned'&lt;/script&gt;"
                        "\xE2\x90\x80\xE2\x90\x87\xE2\x90\x9B[31m\xC3\xBF\xC3\x83(</td>"),
+              std::string::npos)
+        << dom;
+    // The client that never shook hands has an info that does not split: shown whole.
+    EXPECT_NE(dom.find("<td class=\"version\"></td><td class=\"text whole\"></td>"),
               std::string::npos)
         << dom;
     // Nothing of it became markup, and nothing of it ran.
