@@ -251,6 +251,59 @@ TEST_F(MonitorEndpointTest, HistoryHasTotalsAndASampleFromTheStart) {
     EXPECT_TRUE(body["totals"].contains("console_backlog_bytes"));
 }
 
+// The page's questions answered by the history endpoint, in fields of their own beside the
+// older ones.
+TEST_F(MonitorEndpointTest, HistorySaysWhatRunsSinceWhenUnderWhichLimitsAndWhatWasTurnedAway) {
+    const auto read = [this] {
+        auto answer = get("/history");
+        return answer ? nlohmann::json::parse(answer->body) : nlohmann::json();
+    };
+    nlohmann::json body = read();
+    const auto& server = body["server"];
+    EXPECT_EQ(server["version"], build::kVersion);
+    EXPECT_EQ(server["ready"], true);
+    EXPECT_TRUE(std::regex_match(server["started_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_LE(server["start_time"].get<double>(), body["now"].get<double>());
+    EXPECT_GE(server["uptime_seconds"].get<double>(), 0);
+
+    // The live limits by the names `set` takes, read as they are now; the fixed ones beside.
+    EXPECT_EQ(body["limits"]["live"], limits::inForce());
+    EXPECT_EQ(body["limits"]["fixed"]["send-timeout-seconds"], 5);
+    EXPECT_EQ(body["limits"]["fixed"]["max-line-bytes"], 65536);
+    EXPECT_EQ(body["limits"]["fixed"]["console-backlog-limit-bytes"], 4 * 1024 * 1024);
+    const unsigned before = limits::current().lineRate;
+    ASSERT_EQ(limits::set("line-rate", "9"), std::nullopt);
+    body = read();
+    ASSERT_EQ(limits::set("line-rate", std::to_string(before)), std::nullopt);
+    EXPECT_EQ(body["limits"]["live"]["line-rate"], 9);
+
+    // Every reason the metrics have, under the same name, and the counts beside the totals.
+    for (const char* reason : {"no_free_id", "client_limit", "per_address", "version",
+                               "handshake", "waiting", "proxy_header", "banned", "draining"}) {
+        EXPECT_TRUE(body["refusals"].contains(reason)) << reason;
+    }
+    const auto banned = body["refusals"]["banned"].get<std::uint64_t>();
+    const auto peerGone = body["send_failures"]["peer_gone"].get<std::uint64_t>();
+    const auto throttled = body["totals"]["throttled"].get<std::uint64_t>();
+    counters::refused(counters::Counter::kRefusedBanned);
+    counters::sendFailed(std::make_error_code(std::errc::connection_reset));
+    counters::add(counters::Counter::kThrottled);
+    body = read();
+    EXPECT_EQ(body["refusals"]["banned"], banned + 1);
+    EXPECT_EQ(body["send_failures"]["peer_gone"], peerGone + 1);
+    EXPECT_EQ(body["totals"]["throttled"], throttled + 1);
+    for (const char* total : {"kicks", "bans_set", "bans_in_force", "send_failures"}) {
+        EXPECT_TRUE(body["totals"].contains(total)) << total;
+    }
+    // No admin socket and no ban file here: no ban can exist, and no list is given.
+    EXPECT_EQ(body["bans"]["enabled"], false);
+    EXPECT_FALSE(body["bans"].contains("list"));
+
+    healthy_ = false;
+    EXPECT_EQ(read()["server"]["ready"], false);
+}
+
 TEST_F(MonitorEndpointTest, RefusesUnknownPathsAndLargeBodies) {
     auto unknown = get("/admin");
     ASSERT_TRUE(unknown);
