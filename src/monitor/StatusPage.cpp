@@ -56,7 +56,7 @@ constexpr std::string_view kHtml = R"HTML(<!DOCTYPE html>
   <figure>
     <figcaption>Limits in force</figcaption>
     <table id="limits">
-      <thead><tr><th>Limit</th><th class="num">Value</th><th>Changes</th></tr></thead>
+      <thead><tr><th>Limit</th><th class="num">Value</th><th>Changed by</th></tr></thead>
       <tbody></tbody>
     </table>
   </figure>
@@ -228,7 +228,7 @@ function limitValue(name, value) {
 function renderLimits(limits) {
   if (!limits) return;
   const rows = [];
-  for (const [kind, note] of [['live', 'live, by the admin socket\'s set'], ['fixed', 'at a restart']]) {
+  for (const [kind, note] of [['live', 'live: set'], ['fixed', 'restart']]) {
     for (const [name, value] of Object.entries(limits[kind] || {})) {
       const label = document.createElement('td');
       const strong = document.createElement('strong');
@@ -312,7 +312,9 @@ function renderChart(id, axisId, samples, series, windowSeconds, now) {
   const shapes = series.map(([key, className]) =>
     polyline(samples.map((s) => x(s.t).toFixed(1) + ',' + y(s[key]).toFixed(1)), className));
   svg.replaceChildren(...grid, ...shapes, label('max ' + number(Math.round(max * 10) / 10), 11));
-  document.getElementById(axisId).replaceChildren(...ticks.map((tick) => {
+  // A label centred on a mark at the very edge would stick out of the chart.
+  const labelled = ticks.filter((tick) => tick.share > 0.04 && tick.share < 0.96);
+  document.getElementById(axisId).replaceChildren(...labelled.map((tick) => {
     const span = document.createElement('span');
     span.textContent = clockTime(tick.t);
     span.style.left = (tick.share * 100).toFixed(2) + '%';
