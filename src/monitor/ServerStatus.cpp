@@ -1,6 +1,9 @@
 #include "monitor/ServerStatus.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Version.h"
@@ -30,18 +33,33 @@ nlohmann::json byReason(std::string_view family) {
     return counts;
 }
 
+/// When the process started, to the second; none when /proc could not say. Read until it
+/// has been read once: it never changes, and reading the process's figures walks its
+/// descriptors, thousands of them on a full server.
+std::optional<std::chrono::system_clock::time_point> processStart() {
+    static std::atomic<std::int64_t> knownSeconds{0};  // 0: not read yet
+    std::int64_t seconds = knownSeconds.load(std::memory_order_relaxed);
+    if (seconds == 0) {
+        const auto process = readProcessStats();
+        if (!process) {
+            return std::nullopt;
+        }
+        seconds = static_cast<std::int64_t>(std::floor(process->startTimeSeconds));
+        knownSeconds.store(seconds, std::memory_order_relaxed);
+    }
+    return std::chrono::system_clock::time_point(std::chrono::seconds{seconds});
+}
+
 nlohmann::json serverFields(std::chrono::system_clock::time_point now, bool ready) {
     nlohmann::json server = {{"version", build::kVersion},
                              {"ready", ready},
                              {"admin_socket", !options().adminSocket.empty()}};
-    if (const auto process = readProcessStats()) {
-        const auto started = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double>(std::floor(process->startTimeSeconds))));
-        server["start_time"] = std::floor(process->startTimeSeconds);
-        server["started_at"] = formatUtc(started);
+    if (const auto started = processStart()) {
+        server["start_time"] =
+            std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count();
+        server["started_at"] = formatUtc(*started);
         server["uptime_seconds"] =
-            std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+            std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
     }
     return server;
 }
