@@ -517,6 +517,51 @@ TEST(OperatedMonitorTest, PageShowsVersionLimitsRefusalsBansAndTimesInTheViewers
     EXPECT_TRUE(server.errorLines().empty()) << server.errorLines().front();
 }
 
+// A client that takes nothing is dropped at the send timeout, and counted as that: the
+// reason an alert is written on, apart from clients that simply left.
+TEST(SendFailureMetricsTest, AClientThatTakesNothingCountsAsASendTimeout) {
+    ServerProcess server({"--monitor", "127.0.0.1:0", "0"});
+    const auto port = server.port();
+    ASSERT_TRUE(port);
+    const auto line = server.waitForLine(
+        [](std::string_view text) { return text.starts_with("Monitor listening on "); });
+    ASSERT_TRUE(line);
+    const auto monitorPort =
+        static_cast<std::uint16_t>(std::stoi(line->text.substr(line->text.rfind(':') + 1)));
+    TestClient stuck("127.0.0.1", *port, TestClient::Options{.receiveBufferBytes = 4096});
+    stuck.handshake("Stuck");
+    ASSERT_TRUE(server.waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Stuck"));
+    TestClient talker("127.0.0.1", *port);
+    talker.handshake("Talker");
+    ASSERT_TRUE(server.waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~Talker"));
+
+    httplib::Client http("127.0.0.1", monitorPort);
+    http.set_read_timeout(std::chrono::seconds{10});
+    const auto failures = [&http](const char* reason) -> std::optional<std::string> {
+        const auto metrics = http.Get("/metrics");
+        if (!metrics) {
+            return std::nullopt;
+        }
+        const std::string series =
+            std::string("\nhubrik_send_failures_total{reason=\"") + reason + "\"} ";
+        const auto at = metrics->body.find(series);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const auto start = at + series.size();
+        return metrics->body.substr(start, metrics->body.find('\n', start) - start);
+    };
+    // The send timeout is a few seconds; the talker keeps the stuck client's queue full.
+    const std::string lines = "SM~1~" + std::string(8000, 'y') + "\n";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (failures("send_timeout") != "1" && std::chrono::steady_clock::now() < giveUp) {
+        (void)talker.sendAvailable(lines, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(failures("send_timeout"), "1");
+    EXPECT_EQ(failures("peer_gone"), "0");
+    EXPECT_EQ(failures("other"), "0");
+}
+
 TEST(ProxiedMonitorTest, ClientsShowTheHeadersAddressAndMetricsCountBadHeaders) {
     ServerProcess server({"--monitor", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1", "0"});
     const auto port = server.port();
