@@ -19,9 +19,11 @@ namespace {
 /// waiting for a console that cannot keep up) hold little memory each.
 constexpr std::size_t kBatchLimit = 16 * 1024;
 
+constexpr BlockWriter::Limits kConsoleLimits{};
+
 // Never destroyed: client threads are not joined at exit and may still print.
 BlockWriter& writer() {
-    static BlockWriter* const instance = new BlockWriter(STDOUT_FILENO);
+    static BlockWriter* const instance = new BlockWriter(STDOUT_FILENO, kConsoleLimits);
     return *instance;
 }
 
@@ -110,6 +112,8 @@ bool printLineBy(std::chrono::steady_clock::time_point deadline, std::string_vie
 void flush() { writer().flush(); }
 
 std::size_t backlogBytes() noexcept { return writer().heldBytesNow(); }
+
+std::size_t backlogLimitBytes() noexcept { return kConsoleLimits.bufferBytes; }
 
 void printError(std::string_view line) {
     flush();

@@ -61,6 +61,11 @@ void flush();
 /// lock. Any thread.
 [[nodiscard]] std::size_t backlogBytes() noexcept;
 
+/// The most bytes the console holds before printing threads wait: the bound of backlogBytes()
+/// (one line longer than it is let in alone, so the backlog may pass it by that line). Any
+/// thread.
+[[nodiscard]] std::size_t backlogLimitBytes() noexcept;
+
 /// Prints to standard error at once, after flushing the console; for start-up errors.
 void printError(std::string_view line);
 

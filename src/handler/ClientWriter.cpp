@@ -141,7 +141,7 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
             if (turnEnded_.wait_until(lock, deadline) == std::cv_status::timeout && writing_ &&
                 !broken_ && writtenBytes_ < ticket) {
                 // The descriptor is still open: the writer holding the turn keeps close() out.
-                breakLocked(socket_.fd(), dropped, true);
+                breakLocked(socket_.fd(), dropped, std::make_error_code(std::errc::timed_out));
                 return FlushResult::kFailedNow;
             }
             continue;
@@ -441,7 +441,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     if (failure) {
         if (!broken_) {
             // Still under the lock, so close() has not run.
-            breakLocked(fd, dropped, failure == std::errc::timed_out);
+            breakLocked(fd, dropped, failure);
         }
         return Progress::kFailed;
     }
@@ -476,11 +476,11 @@ void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
     handedQueued_ = 0;
 }
 
-void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, bool timedOut) {
+void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure) {
     broken_ = true;
-    timedOut_.store(timedOut, std::memory_order_relaxed);
+    timedOut_.store(failure == std::errc::timed_out, std::memory_order_relaxed);
     dropQueuedLocked(dropped);
-    counters::add(counters::Counter::kSendFailures);
+    counters::sendFailed(failure);
     // Logged before the shutdown, so it comes before anything the owner thread then logs about
     // its end. The console lock is a leaf: taking it here is safe.
     console::printLineNow(failureLine_);

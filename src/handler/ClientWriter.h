@@ -193,8 +193,9 @@ private:
     /// Marks the connection failed, logs it once and shuts it down. The queued shared lines
     /// move to `dropped`, for the caller to let go of once it has released mutex_: their last
     /// holder gives room back to the budget, and frees megabytes. Caller holds mutex_ and the
-    /// descriptor is open.
-    void breakLocked(int fd, std::vector<Piece>& dropped, bool timedOut);
+    /// descriptor is open. `failure` is counted by its reason (std::errc::timed_out: the send
+    /// timeout).
+    void breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure);
     /// Empties the queue, its shared lines into `dropped` (as breakLocked). Caller holds mutex_.
     void dropQueuedLocked(std::vector<Piece>& dropped);
     /// Queues a shared line. Caller holds mutex_ and has checked broken_.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/TextForJson.h"
+#include "protocol/Messages.h"
+#include "protocol/VersionCheck.h"
 
 namespace hubrik::monitor {
 
@@ -15,10 +17,10 @@ constexpr std::size_t kTypicalClientBytes = 320;
 
 /// Adds `name` (mapped, see TextForJson.h), and where the mapping lost something the exact
 /// bytes and length as well.
-void addText(nlohmann::json& object, const std::string& name, const std::string& bytes) {
+void addText(nlohmann::json& object, const std::string& name, std::string_view bytes) {
     JsonText text = toJsonText(bytes, kShownTextBytes);
     if (!text.exact) {
-        object[name + "_hex"] = toHex(std::string_view(bytes).substr(0, kShownTextBytes));
+        object[name + "_hex"] = toHex(bytes.substr(0, kShownTextBytes));
     }
     if (bytes.size() > kShownTextBytes) {
         object[name + "_length"] = bytes.size();
@@ -27,6 +29,24 @@ void addText(nlohmann::json& object, const std::string& name, const std::string&
 }
 
 }  // namespace
+
+std::optional<InfoFields> splitInfo(std::string_view info) {
+    const auto first = info.find(protocol::kFieldSeparator);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto second = info.find(protocol::kFieldSeparator, first + 1);
+    if (second == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto major = protocol::parseVersionNumber(info.substr(0, first));
+    const auto minor = protocol::parseVersionNumber(info.substr(first + 1, second - first - 1));
+    if (!major || !minor) {
+        return std::nullopt;
+    }
+    return InfoFields{std::to_string(*major) + "." + std::to_string(*minor),
+                      info.substr(second + 1)};
+}
 
 std::string formatUtc(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -56,7 +76,12 @@ std::string renderClients(const ClientSnapshot& clients,
             std::chrono::duration_cast<std::chrono::seconds>(now - handler->connectedSince())
                 .count();
         client["handshaken"] = traffic.handshaken;
-        addText(client, "info", handler->getClientInfo());
+        const std::string info = handler->getClientInfo();
+        addText(client, "info", info);
+        if (const auto fields = splitInfo(info)) {
+            client["version"] = fields->version;
+            addText(client, "name", fields->name);
+        }
         addText(client, "status", handler->getClientStatus());
         client["lines_in"] = traffic.linesIn;
         client["bytes_in"] = traffic.bytesIn;

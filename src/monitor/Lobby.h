@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/HubrikServ.h"
 
@@ -15,7 +17,18 @@ namespace hubrik::monitor {
 /// so a lobby of hostile clients cannot make a response grow without bound.
 inline constexpr std::size_t kShownTextBytes = 1024;
 
-/// The snapshot as a JSON array. `now` gives each client's time connected.
+/// A client's info as the handshake lays it out: major "~" minor "~" the client's own text.
+struct InfoFields {
+    std::string version;    ///< "1.22": the two numbers as the version check reads them
+    std::string_view name;  ///< everything after the second "~", itself possibly with "~"
+};
+
+/// The info's fields, or none when it does not split that way (fewer than two "~", or a
+/// number that is not a decimal integer): such an info is shown whole.
+[[nodiscard]] std::optional<InfoFields> splitInfo(std::string_view info);
+
+/// The snapshot as a JSON array. Each client's info is also given split (`version`, `name`)
+/// where it splits. `now` gives each client's time connected.
 [[nodiscard]] std::string renderClients(const ClientSnapshot& clients,
                                         std::chrono::system_clock::time_point now);
 

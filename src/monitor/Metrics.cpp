@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "Version.h"
 #include "console/Console.h"
 #include "eventlog/EventLog.h"
 #include "server/Bans.h"
+#include "server/LiveLimits.h"
 #include "stats/Counters.h"
 
 namespace hubrik::monitor {
@@ -19,7 +21,7 @@ using counters::Counter;
 /// How one server counter is exported. Counters that share a family differ by their label.
 struct CounterExport {
     Counter counter;
-    std::string_view family;
+    std::string_view family;  ///< empty: the sum of the reasons after it, exported as them
     std::string_view help;
     std::string_view label;  ///< `name="value"`, or empty
 };
@@ -38,8 +40,18 @@ constexpr std::array kCounterExports{
                   "Bytes of received lines, line terminators excluded.", ""},
     CounterExport{Counter::kBytesOut, "hubrik_sent_bytes_total",
                   "Bytes of lines written to clients.", ""},
-    CounterExport{Counter::kSendFailures, "hubrik_send_failures_total",
-                  "Writes to a client that failed or timed out.", ""},
+    // A family is the sum of its labelled samples, so the total is left out: a sum over the
+    // reasons gives it.
+    CounterExport{Counter::kSendFailures, "", "", ""},
+    CounterExport{Counter::kSendFailedPeerGone, "hubrik_send_failures_total",
+                  "Clients dropped for a failed write, by reason: peer_gone (the peer had gone "
+                  "already, an ordinary departure), send_timeout (lines not taken within the "
+                  "send timeout), other.",
+                  R"(reason="peer_gone")"},
+    CounterExport{Counter::kSendFailedTimeout, "hubrik_send_failures_total", "",
+                  R"(reason="send_timeout")"},
+    CounterExport{Counter::kSendFailedOther, "hubrik_send_failures_total", "",
+                  R"(reason="other")"},
     CounterExport{Counter::kLongLines, "hubrik_long_lines_total",
                   "Clients disconnected for an over-long line.", ""},
     CounterExport{Counter::kUnknownDestinations, "hubrik_unknown_destinations_total",
@@ -98,11 +110,33 @@ void appendGauge(std::string& out, std::string_view name, std::string_view help,
 
 }  // namespace
 
-std::string renderMetrics(const std::optional<ProcessStats>& process) {
+std::vector<ReasonCount> countsByReason(std::string_view family) {
+    constexpr std::string_view kPrefix = R"(reason=")";
+    std::vector<ReasonCount> counts;
+    for (const CounterExport& entry : kCounterExports) {
+        if (entry.family == family && entry.label.starts_with(kPrefix)) {
+            std::string_view reason = entry.label.substr(kPrefix.size());
+            reason.remove_suffix(1);  // the closing quote
+            counts.push_back({reason, counters::total(entry.counter)});
+        }
+    }
+    return counts;
+}
+
+std::string renderMetrics(const std::optional<ProcessStats>& process, bool ready) {
     std::string out;
-    out.reserve(4096);
+    out.reserve(6144);
+    appendHeader(out, "hubrik_build_info", "gauge",
+                 "Always 1; the label names the running server's version.");
+    out.append("hubrik_build_info{version=\"").append(build::kVersion).append("\"} 1\n");
+    appendGauge(out, "hubrik_ready",
+                "1 while the server listens and admits clients, 0 while it drains or stops.",
+                ready ? 1 : 0);
     for (std::size_t i = 0; i < kCounterExports.size(); ++i) {
         const CounterExport& entry = kCounterExports[i];
+        if (entry.family.empty()) {
+            continue;
+        }
         // A family's samples stay together under one header.
         if (i == 0 || kCounterExports[i - 1].family != entry.family) {
             appendHeader(out, entry.family, "counter", entry.help);
@@ -113,12 +147,18 @@ std::string renderMetrics(const std::optional<ProcessStats>& process) {
                  "Events the event log could not write.");
     appendSample(out, "hubrik_event_log_lost_total", "", eventlog::processLog().lostEvents());
     appendGauge(out, "hubrik_clients", "Clients connected now.", counters::clientsNow());
+    appendGauge(out, "hubrik_max_clients",
+                "The client limit in force now (--max-clients, or as the admin socket set it).",
+                limits::current().maxClients);
     appendGauge(out, "hubrik_clients_peak", "Most clients connected at once since the start.",
                 counters::peakClients());
     appendGauge(out, "hubrik_bans_in_force", "Bans that apply now.", bans::inForce());
     appendGauge(out, "hubrik_console_backlog_bytes",
                 "Console output printed and not yet written to standard output.",
                 console::backlogBytes());
+    appendGauge(out, "hubrik_console_backlog_limit_bytes",
+                "Console output held at most before printing threads wait for it.",
+                console::backlogLimitBytes());
     if (!process) {
         return out;
     }

@@ -32,6 +32,7 @@
 #include "monitor/Lobby.h"
 #include "monitor/Metrics.h"
 #include "monitor/ProcessStats.h"
+#include "monitor/ServerStatus.h"
 #include "monitor/StatusPage.h"
 #include "platform/Memory.h"
 #include "server/HubrikServ.h"
@@ -118,7 +119,7 @@ void nameLibraryWorkers(unsigned count) {
     }
 }
 
-std::string renderHistory(const History& history) {
+std::string renderHistory(const History& history, bool ready) {
     const auto now = std::chrono::system_clock::now();
     const auto seconds = [](std::chrono::system_clock::time_point t) {
         return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -131,7 +132,7 @@ std::string renderHistory(const History& history) {
                            {"lines_out_per_second", sample.linesOutPerSecond}});
     }
     using counters::Counter;
-    const nlohmann::json body = {
+    nlohmann::json body = {
         {"now", seconds(now)},
         {"interval_seconds", kSampleInterval.count()},
         {"window_seconds", std::chrono::seconds(kHistoryWindow).count()},
@@ -146,6 +147,7 @@ std::string renderHistory(const History& history) {
           {"bytes_out", counters::total(Counter::kBytesOut)},
           {"console_backlog_bytes", console::backlogBytes()}}},
         {"samples", std::move(samples)}};
+    addServerStatus(body, now, ready);
     return body.dump();
 }
 
@@ -367,13 +369,13 @@ Answer Monitor::Impl::route(std::string_view url) {
         return Answer{status, response};
     };
     if (url == "/metrics") {
-        return typed(ownedResponse(renderMetrics(readProcessStats())), kMetricsContentType);
+        return typed(ownedResponse(renderMetrics(readProcessStats(), accepting())), kMetricsContentType);
     }
     if (url == "/clients") {
         return typed(ownedResponse(renderLobby()), "application/json");
     }
     if (url == "/history") {
-        return typed(ownedResponse(renderHistory(history)), "application/json");
+        return typed(ownedResponse(renderHistory(history, accepting())), "application/json");
     }
     if (url == "/healthz") {
         const bool ok = accepting();

@@ -3,7 +3,8 @@
 //
 //   GET /metrics   Prometheus text format: counters, client gauges, console backlog, process
 //   GET /clients   JSON: the lobby, one object per client (text mapping: TextForJson.h)
-//   GET /history   JSON: totals and the last ten minutes of clients and lines per second
+//   GET /history   JSON: totals and the last ten minutes of clients and lines per second, and
+//                  the server's version, limits, refusals and bans (ServerStatus.h)
 //   GET /healthz   "ok" while the server accepts connections, else 503
 //   GET /          the status page (with /app.js and /app.css)
 //

@@ -1,7 +1,9 @@
 // File: monitor/StatusPage.h
 // The status page: one HTML document with its style sheet and script, all built into the
 // binary. The script fetches the clients and history endpoints every two seconds and builds
-// the lobby table and the chart with DOM calls, setting client text as text only.
+// the lobby table, the charts and the server's panels (version, limits, refusals, bans) with
+// DOM calls, setting client and operator text as text only, and showing times in the
+// viewer's own time zone.
 //
 // The page is served with kContentSecurityPolicy, which allows scripts and styles from the
 // monitor itself only: no inline script or event handler runs, whatever ends up in the page.

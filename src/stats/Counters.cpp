@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -56,6 +57,33 @@ std::uint64_t peakClients() noexcept { return clientsPeak.load(std::memory_order
 void refused(Counter reason) noexcept {
     add(Counter::kRefused);
     add(reason);
+}
+
+Counter sendFailureReason(std::error_code why) noexcept {
+    if (why == std::errc::timed_out) {
+        return Counter::kSendFailedTimeout;
+    }
+    if (why.category() != std::generic_category() && why.category() != std::system_category()) {
+        return Counter::kSendFailedOther;
+    }
+    switch (why.value()) {
+    case EPIPE:         // the peer closed, and our end learnt it from its reset
+    case ECONNRESET:    // the peer reset the connection (it closed with unread input, or died)
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EHOSTUNREACH:  // the network says the peer's host is no longer there
+    case EHOSTDOWN:
+    case ENETUNREACH:
+        return Counter::kSendFailedPeerGone;
+    default:
+        return Counter::kSendFailedOther;
+    }
+}
+
+void sendFailed(std::error_code why) noexcept {
+    add(Counter::kSendFailures);
+    add(sendFailureReason(why));
 }
 
 std::string summaryLine() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace hubrik::counters {
 
@@ -15,7 +16,11 @@ enum class Counter : unsigned {
     kLinesOut,             ///< lines written whole to clients
     kBytesIn,              ///< bytes of received lines, terminators excluded
     kBytesOut,             ///< bytes of lines written to clients
-    kSendFailures,         ///< writes that failed or timed out
+    kSendFailures,         ///< writes that failed or timed out, for any reason below
+    // Send failures by reason; each also counts in kSendFailures (use sendFailed()).
+    kSendFailedPeerGone,   ///< the peer had already gone (reset, closed, unreachable)
+    kSendFailedTimeout,    ///< the client did not take its lines within the send timeout
+    kSendFailedOther,      ///< any other failure: a fault of ours or of the system
     kLongLines,            ///< clients ended for an over-long line
     kUnknownDestinations,  ///< lines dropped for a destination nobody holds
     kThrottled,            ///< times a client's input was held back by the line rate
@@ -37,6 +42,15 @@ enum class Counter : unsigned {
 
 /// Counts a refused connection under its reason and in the total. Any thread, lock-free.
 void refused(Counter reason) noexcept;
+
+/// The reason a failed write to a client is counted under: std::errc::timed_out is the
+/// writer's own send timeout; the errors of a connection its peer has ended (EPIPE,
+/// ECONNRESET and the like) are an ordinary departure; anything else is kSendFailedOther.
+[[nodiscard]] Counter sendFailureReason(std::error_code why) noexcept;
+
+/// Counts a failed write to a client under its reason and in the total. Any thread,
+/// lock-free.
+void sendFailed(std::error_code why) noexcept;
 
 /// Any thread, lock-free.
 void add(Counter counter, std::uint64_t amount = 1) noexcept;

@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ios>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ExternalTool.h"
+#include "Version.h"
 #include "monitor/Monitor.h"
 #include "server/HubrikServ.h"
+#include "server/LiveLimits.h"
+#include "stats/Counters.h"
 
 namespace hubrik::monitor {
 namespace {
@@ -108,6 +116,89 @@ TEST_F(MonitorEndpointTest, MetricsHaveHelpAndTypeForEveryFamily) {
     EXPECT_EQ(check.output, "") << "promtool has remarks";
 }
 
+/// The value of the sample `series` (name and labels as written) in a metrics body; none when
+/// it has no such line.
+std::optional<double> sampleValue(const std::string& body, const std::string& series) {
+    const std::string start = "\n" + series + " ";
+    const auto at = body.find(start);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stod(body.substr(at + start.size()));
+}
+
+// The gauges alert rules are written on: each follows the state it names, read live.
+TEST_F(MonitorEndpointTest, MetricsNameTheVersionReadinessLiveClientLimitAndConsoleBound) {
+    const auto metrics = [this] {
+        auto answer = get("/metrics");
+        return answer ? answer->body : std::string();
+    };
+    std::string body = metrics();
+    EXPECT_EQ(sampleValue(body, "hubrik_build_info{version=\"" + std::string(build::kVersion) +
+                                    "\"}"),
+              1.0)
+        << body;
+    EXPECT_EQ(sampleValue(body, "hubrik_ready"), 1.0);
+    EXPECT_EQ(sampleValue(body, "hubrik_max_clients"), limits::current().maxClients);
+    EXPECT_EQ(sampleValue(body, "hubrik_console_backlog_limit_bytes"), 4.0 * 1024 * 1024);
+    EXPECT_TRUE(sampleValue(body, "hubrik_console_backlog_bytes"));
+
+    healthy_ = false;  // draining or stopping
+    const unsigned before = limits::current().maxClients;
+    ASSERT_EQ(limits::set("max-clients", "7"), std::nullopt);
+    body = metrics();
+    ASSERT_EQ(limits::set("max-clients", std::to_string(before)), std::nullopt);
+    EXPECT_EQ(sampleValue(body, "hubrik_ready"), 0.0);
+    EXPECT_EQ(sampleValue(body, "hubrik_max_clients"), 7.0);
+}
+
+// An ordinary departure must not look like a fault: each failed write counts under its own
+// reason, and the family has no unlabelled total that would count them twice in a sum.
+TEST_F(MonitorEndpointTest, SendFailuresAreCountedByReason) {
+    const auto failures = [this](const char* reason) {
+        auto answer = get("/metrics");
+        return sampleValue(answer ? answer->body : std::string(),
+                           std::string("hubrik_send_failures_total{reason=\"") + reason + "\"}");
+    };
+    const auto peerGone = failures("peer_gone");
+    const auto timedOut = failures("send_timeout");
+    const auto other = failures("other");
+    ASSERT_TRUE(peerGone && timedOut && other);
+    const auto total = counters::total(counters::Counter::kSendFailures);
+    counters::sendFailed(std::make_error_code(std::errc::broken_pipe));
+    counters::sendFailed(std::make_error_code(std::errc::connection_reset));
+    counters::sendFailed(std::make_error_code(std::errc::timed_out));
+    counters::sendFailed(std::make_error_code(std::errc::no_buffer_space));
+    EXPECT_EQ(failures("peer_gone"), *peerGone + 2);
+    EXPECT_EQ(failures("send_timeout"), *timedOut + 1);
+    EXPECT_EQ(failures("other"), *other + 1);
+    // The console's total goes on counting them all.
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailures), total + 4);
+    auto answer = get("/metrics");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.find("\nhubrik_send_failures_total "), std::string::npos);
+}
+
+TEST(SendFailureReasonTest, SortsEachErrorAWriteCanEndWith) {
+    using counters::Counter;
+    const std::vector<std::pair<std::error_code, Counter>> cases{
+        {std::make_error_code(std::errc::broken_pipe), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::connection_reset), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::connection_aborted), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::not_connected), Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::host_unreachable), Counter::kSendFailedPeerGone},
+        {{EPIPE, std::system_category()}, Counter::kSendFailedPeerGone},
+        {std::make_error_code(std::errc::timed_out), Counter::kSendFailedTimeout},
+        {std::make_error_code(std::errc::bad_file_descriptor), Counter::kSendFailedOther},
+        {std::make_error_code(std::errc::no_buffer_space), Counter::kSendFailedOther},
+        {std::make_error_code(std::errc::network_down), Counter::kSendFailedOther},
+        {std::make_error_code(std::io_errc::stream), Counter::kSendFailedOther},
+    };
+    for (const auto& [error, reason] : cases) {
+        EXPECT_EQ(counters::sendFailureReason(error), reason) << error.message();
+    }
+}
+
 TEST_F(MonitorEndpointTest, LobbyListsRegisteredClientsInArrivalOrder) {
     registerHandler("7");
     registerHandler("3");
@@ -158,6 +249,59 @@ TEST_F(MonitorEndpointTest, HistoryHasTotalsAndASampleFromTheStart) {
     EXPECT_GE(body["samples"].size(), 1u);
     EXPECT_TRUE(body["totals"].contains("lines_in"));
     EXPECT_TRUE(body["totals"].contains("console_backlog_bytes"));
+}
+
+// The page's questions answered by the history endpoint, in fields of their own beside the
+// older ones.
+TEST_F(MonitorEndpointTest, HistorySaysWhatRunsSinceWhenUnderWhichLimitsAndWhatWasTurnedAway) {
+    const auto read = [this] {
+        auto answer = get("/history");
+        return answer ? nlohmann::json::parse(answer->body) : nlohmann::json();
+    };
+    nlohmann::json body = read();
+    const auto& server = body["server"];
+    EXPECT_EQ(server["version"], build::kVersion);
+    EXPECT_EQ(server["ready"], true);
+    EXPECT_TRUE(std::regex_match(server["started_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_LE(server["start_time"].get<double>(), body["now"].get<double>());
+    EXPECT_GE(server["uptime_seconds"].get<double>(), 0);
+
+    // The live limits by the names `set` takes, read as they are now; the fixed ones beside.
+    EXPECT_EQ(body["limits"]["live"], limits::inForce());
+    EXPECT_EQ(body["limits"]["fixed"]["send-timeout-seconds"], 5);
+    EXPECT_EQ(body["limits"]["fixed"]["max-line-bytes"], 65536);
+    EXPECT_EQ(body["limits"]["fixed"]["console-backlog-limit-bytes"], 4 * 1024 * 1024);
+    const unsigned before = limits::current().lineRate;
+    ASSERT_EQ(limits::set("line-rate", "9"), std::nullopt);
+    body = read();
+    ASSERT_EQ(limits::set("line-rate", std::to_string(before)), std::nullopt);
+    EXPECT_EQ(body["limits"]["live"]["line-rate"], 9);
+
+    // Every reason the metrics have, under the same name, and the counts beside the totals.
+    for (const char* reason : {"no_free_id", "client_limit", "per_address", "version",
+                               "handshake", "waiting", "proxy_header", "banned", "draining"}) {
+        EXPECT_TRUE(body["refusals"].contains(reason)) << reason;
+    }
+    const auto banned = body["refusals"]["banned"].get<std::uint64_t>();
+    const auto peerGone = body["send_failures"]["peer_gone"].get<std::uint64_t>();
+    const auto throttled = body["totals"]["throttled"].get<std::uint64_t>();
+    counters::refused(counters::Counter::kRefusedBanned);
+    counters::sendFailed(std::make_error_code(std::errc::connection_reset));
+    counters::add(counters::Counter::kThrottled);
+    body = read();
+    EXPECT_EQ(body["refusals"]["banned"], banned + 1);
+    EXPECT_EQ(body["send_failures"]["peer_gone"], peerGone + 1);
+    EXPECT_EQ(body["totals"]["throttled"], throttled + 1);
+    for (const char* total : {"kicks", "bans_set", "bans_in_force", "send_failures"}) {
+        EXPECT_TRUE(body["totals"].contains(total)) << total;
+    }
+    // No admin socket and no ban file here: no ban can exist, and no list is given.
+    EXPECT_EQ(body["bans"]["enabled"], false);
+    EXPECT_FALSE(body["bans"].contains("list"));
+
+    healthy_ = false;
+    EXPECT_EQ(read()["server"]["ready"], false);
 }
 
 TEST_F(MonitorEndpointTest, RefusesUnknownPathsAndLargeBodies) {

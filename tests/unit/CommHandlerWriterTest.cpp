@@ -96,9 +96,12 @@ TEST(CommHandlerWriterTest, FailedWriteReturnsAndShutsTheConnectionDown) {
     HandlerOverSocketPair pair;
     pair.client.close();
     const auto failuresBefore = counters::total(counters::Counter::kSendFailures);
+    const auto peerGoneBefore = counters::total(counters::Counter::kSendFailedPeerGone);
     pair.handler->sendMessage("1", "SM", "to nobody");  // must not throw nor raise SIGPIPE
-    // Counted (and logged) once; the connection is shut down, so a later line is dropped.
+    // Counted (and logged) once, as a departed peer; the connection is shut down, so a later
+    // line is dropped.
     EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailedPeerGone), peerGoneBefore + 1);
     pair.handler->sendMessage("1", "SM", "again");
     EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
 }
@@ -120,8 +123,10 @@ TEST(CommHandlerWriterTest, NonBlockingWriteToAPeerThatNeverReadsBlocksThenFails
     EXPECT_EQ(writer.continueWrite(), handler::ClientWriter::Progress::kBlocked);
 
     const auto failuresBefore = counters::total(counters::Counter::kSendFailures);
+    const auto timeoutsBefore = counters::total(counters::Counter::kSendFailedTimeout);
     writer.abandonWrite();
     EXPECT_EQ(counters::total(counters::Counter::kSendFailures), failuresBefore + 1);
+    EXPECT_EQ(counters::total(counters::Counter::kSendFailedTimeout), timeoutsBefore + 1);
     // The client has failed: nothing more is taken or written.
     EXPECT_FALSE(writer.enqueue(std::string_view("dropped\n"), 1));
     EXPECT_EQ(writer.startWrite(*laterTicket), handler::ClientWriter::Progress::kFailed);
