@@ -9,8 +9,8 @@
 #include <sstream>
 #include <utility>
 
-#include "Waiting.h"
 #include "platform/Memory.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 
@@ -107,7 +107,7 @@ std::optional<ConsoleLine> ServerProcess::waitForLine(const LineMatcher& matches
             }
             return false;
         },
-        deadlineAfter(timeout));
+        support::deadlineAfter(timeout));
     return found;
 }
 
@@ -119,8 +119,9 @@ std::optional<ConsoleLine> ServerProcess::waitForLine(std::string_view exact,
 std::optional<std::uint16_t> ServerProcess::port(milliseconds timeout) {
     if (!port_ && !consoleRead_) {
         // Nothing signals a new listening socket: polled.
-        (void)waitUntil([this] { return (port_ = listeningPortOf(child_.pid())) || hasExited(); },
-                        timeout, milliseconds{20});
+        (void)support::waitUntil(
+            [this] { return (port_ = listeningPortOf(child_.pid())) || hasExited(); }, timeout,
+            milliseconds{20});
     }
     if (!port_) {
         if (const auto line = waitForLine(
@@ -151,7 +152,7 @@ std::size_t ServerProcess::lineCount() const {
 }
 
 std::optional<int> ServerProcess::waitForExit(milliseconds timeout) {
-    return child_.waitForExit(patience(timeout));
+    return child_.waitForExit(support::patience(timeout));
 }
 
 bool ServerProcess::hasExited() const { return child_.hasExited(); }

@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "Waiting.h"
+#include "support/Waiting.h"
+
 
 namespace hubrik::e2e {
 
@@ -151,12 +152,12 @@ std::size_t ServerTest::expectNothingQueued(TestClient& client) {
 }
 
 std::size_t ServerTest::expectConsoleLine(std::string_view exact, std::size_t from) {
-    const bool gaveUp = testHasFailed();
+    const bool gaveUp = support::testHasFailed();
     if (const auto line = server_->waitForLine(exact, kPatience, from)) {
         return line->index;
     }
     ADD_FAILURE() << "console line missing: " << exact
-                  << (gaveUp ? std::string(" (") + kGaveUpAfterFailure + ")" : "");
+                  << (gaveUp ? std::string(" (") + support::kGaveUpAfterFailure + ")" : "");
     return server_->lines().size();
 }
 
