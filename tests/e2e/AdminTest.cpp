@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -277,6 +278,8 @@ struct BanNetwork {
     const char* network;
 };
 
+void PrintTo(const BanNetwork& c, std::ostream* out) { *out << c.name; }
+
 class AdminBanNetworkTest : public AdminTest, public ::testing::WithParamInterface<BanNetwork> {};
 
 TEST_P(AdminBanNetworkTest, IsKeyedByItsCanonicalNetwork) {
@@ -302,6 +305,8 @@ struct BadRequest {
     const char* request;
     const char* error;
 };
+
+void PrintTo(const BadRequest& c, std::ostream* out) { *out << c.name; }
 
 class AdminErrorTest : public AdminTest, public ::testing::WithParamInterface<BadRequest> {};
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -74,6 +75,8 @@ struct StopCase {
     int signal;
     const char* finalLine;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.finalLine; }
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 

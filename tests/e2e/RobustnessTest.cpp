@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct LongLineCase {
     std::size_t length;
     const char* terminator;
 };
+
+void PrintTo(const LongLineCase& c, std::ostream* out) { *out << c.name; }
 
 class LongLineTest : public ServerTest, public ::testing::WithParamInterface<LongLineCase> {};
 
@@ -137,6 +140,8 @@ struct DestinationCase {
     std::string destination;
     std::string logged;  ///< how the console shows it
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* out) { *out << c.name; }
 
 class UnknownDestinationTest : public ServerTest,
                                public ::testing::WithParamInterface<DestinationCase> {};

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -94,6 +95,8 @@ struct PortCase {
     const char* argument;
 };
 
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
+
 class BadPortArgumentTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(BadPortArgumentTest, EndsAfterBannerWithUsageStatus) {
@@ -125,6 +128,8 @@ struct OptionCase {
     std::vector<std::string> arguments;
     const char* named;  ///< what the error line must name
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -417,6 +422,8 @@ struct EarlySignalCase {
     bool stops;
     bool monitor = false;  ///< with the monitor, whose port the stop closes
 };
+
+void PrintTo(const EarlySignalCase& c, std::ostream* out) { *out << c.test; }
 
 class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
 
