@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(RobustnessTest, StuckRecipientIsDroppedWhileItsSenderStays) {
     // Ann writes to Stuck until its connection stops draining and the server gives up on it.
     const std::string failure = tagged("3", "ERROR: Send failed. Client disconnected.");
     const std::string line = lineOfLength("3", 16 * 1024) + "\n";
-    const auto giveUp = Clock::now() + milliseconds(30000);
+    const auto giveUp = support::deadlineAfter(milliseconds(30000));
     std::size_t offset = 0;
     std::size_t scanned = 0;
     bool failed = false;
