@@ -246,6 +246,8 @@ TEST_F(RobustnessTest, ConsoleCutsEachClientFieldAtItsLimit) {
     // Each case's lines are looked for after the last case's: two cases log alike.
     std::size_t from = 0;
     for (const Case& expected : cases) {
+        SCOPED_TRACE(std::to_string(expected.body.size()) + "-byte body ending in " +
+                     ::testing::PrintToString(expected.body.back()));
         ann.send("SM~2~" + expected.body + "\n");
         EXPECT_EQ(bob.readLine(), "SM~1~" + expected.body);
         from = expectConsoleLine("(INCOMING) MsgType=SM toCID=2 Buffer=" + expected.bufferShown,
