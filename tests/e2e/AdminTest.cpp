@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "ServerProcess.h"
 #include "ServerTest.h"
 #include "TestClient.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -92,7 +94,7 @@ public:
 
     /// The next answer line, or none at the end of the stream or the timeout.
     std::optional<std::string> readLine(milliseconds timeout = kPatience) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = support::deadlineAfter(timeout);
         for (;;) {
             if (const std::size_t feed = inbox_.find('\n'); feed != std::string::npos) {
                 std::string line = inbox_.substr(0, feed);
@@ -277,6 +279,8 @@ struct BanNetwork {
     const char* network;
 };
 
+void PrintTo(const BanNetwork& c, std::ostream* out) { *out << c.name; }
+
 class AdminBanNetworkTest : public AdminTest, public ::testing::WithParamInterface<BanNetwork> {};
 
 TEST_P(AdminBanNetworkTest, IsKeyedByItsCanonicalNetwork) {
@@ -302,6 +306,8 @@ struct BadRequest {
     const char* request;
     const char* error;
 };
+
+void PrintTo(const BadRequest& c, std::ostream* out) { *out << c.name; }
 
 class AdminErrorTest : public AdminTest, public ::testing::WithParamInterface<BadRequest> {};
 
@@ -391,20 +397,18 @@ protected:
 
     /// The event log's lines, once one satisfies `wanted` (or at the end of patience).
     std::vector<json> eventsOnce(const std::function<bool(const json&)>& wanted) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
         std::vector<json> events;
-        do {
-            events.clear();
-            std::ifstream file(eventLogPath());
-            std::string line;
-            while (std::getline(file, line)) {
-                events.push_back(json::parse(line));
-            }
-            if (std::any_of(events.begin(), events.end(), wanted)) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < deadline);
+        (void)support::waitUntil(
+            [&] {
+                events.clear();
+                std::ifstream file(eventLogPath());
+                std::string line;
+                while (std::getline(file, line)) {
+                    events.push_back(json::parse(line));
+                }
+                return std::any_of(events.begin(), events.end(), wanted);
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(20));
         return events;
     }
 };
@@ -427,6 +431,9 @@ TEST_F(AdminEventLogTest, ActionsAndWhatTheyDoToClientsAreEvents) {
             return e["event"] == "departure" && e.value("id", "") == id;
         };
     };
+    // Each handler logs its departure on its own thread, maybe after the refusal is logged.
+    (void)eventsOnce(departureOf(cid));
+    (void)eventsOnce(departureOf(bob));
     const std::vector<json> events = eventsOnce([](const json& e) {
         return e["event"] == "refused" && e.value("reason", "") == "banned";
     });
@@ -452,13 +459,9 @@ TEST_F(AdminEventLogTest, ActionsAndWhatTheyDoToClientsAreEvents) {
 TEST_F(AdminTest, AnExpiredBanStopsApplyingAndLeavesTheList) {
     ASSERT_TRUE(ask("ban 127.0.0.2 --for 1s").value("ok", false));
     EXPECT_TRUE(refusedFrom(port(), "127.0.0.2"));
-    std::this_thread::sleep_for(milliseconds{1100});
     // Whole seconds: the ban ends at the next second boundary after its second.
-    const auto until = Clock::now() + kPatience;
-    while (!ask("bans")["bans"].empty() && Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds{100});
-    }
-    EXPECT_TRUE(ask("bans")["bans"].empty());
+    EXPECT_TRUE(support::waitUntil([this] { return ask("bans")["bans"].empty(); }, kPatience,
+                                   milliseconds{100}));
     TestClient::Options from2;
     from2.sourceAddress = "127.0.0.2";
     connect("127.0.0.1", from2);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(HandshakeDeadlineTest, SilentAndTricklingConnectionsAreClosedAndNobodyIsT
     // does not. (On a slow machine the deadline may come before the last byte.)
     for (const char byte : std::string("CC2~0~1~20~Sl")) {
         (void)trickling.trySend(std::string(1, byte));
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the trickler's pace
     }
     EXPECT_TRUE(silent.expectClosed());
     EXPECT_TRUE(trickling.expectClosed());
@@ -72,10 +73,12 @@ TEST_F(HandshakeDeadlineTest, SilentAndTricklingConnectionsAreClosedAndNobodyIsT
 
 TEST_F(HandshakeDeadlineTest, AHandshakeJustInTimeIsKeptAndTheDeadlineEndsWithIt) {
     TestClient& ann = connect();
+    // The clock is what is tested: most of the 1 s deadline goes by before the handshake.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ann.handshake("Ann");
     expectNothingQueued(ann);
-    // Quiet well past the deadline: a client that has introduced itself may idle.
+    // Quiet well past the deadline: a client that has introduced itself may idle. Nothing
+    // to wait for: the test is that nothing happens in this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     expectNothingQueued(ann);
     EXPECT_EQ(handlerLines(ann.id()),
@@ -145,7 +148,7 @@ TEST_F(MaxPerAddressTest, AnAddressHoldsNAnotherHostIsNotAffected) {
 /// stream ends or nothing fits within `timeout`.
 std::optional<std::string> nextMatching(TestClient& client, bool (*wanted)(std::string_view),
                                         milliseconds timeout = kPatience) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = support::deadlineAfter(timeout);
     while (Clock::now() < deadline) {
         auto line = client.tryReadLine(duration_cast<milliseconds>(deadline - Clock::now()) +
                                        milliseconds(1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct LeaveCase {
     const char* farewell;  ///< what the others get, or nullptr when they are not told
     bool failurePath;      ///< whether the handler ends through its failure path
 };
+
+void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.name; }
 
 class DepartureTest : public ServerTest, public ::testing::WithParamInterface<LeaveCase> {};
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -71,16 +72,19 @@ std::vector<json> events(const std::string& path) {
 
 /// Waits until the log holds an event that `matches`; returns it, or null in time.
 json waitForEvent(const std::string& path, const std::function<bool(const json&)>& matches) {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        for (const json& event : events(path)) {
-            if (matches(event)) {
-                return event;
+    json found = nullptr;
+    (void)support::waitUntil(
+        [&] {
+            for (const json& event : events(path)) {
+                if (matches(event)) {
+                    found = event;
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
+            return false;
+        },
+        kPatience, std::chrono::milliseconds(20));
+    return found;
 }
 
 json waitForEvent(const std::string& path, std::string_view kind, std::string_view id) {
@@ -249,7 +253,7 @@ TEST(EventLogTest, AClientThatTakesNothingLeavesForItsSendTimeout) {
     talker->handshake("Talker");
     const std::string line = "SM~" + stuckId + "~" + std::string(8000, 'y') + "\n";
     // The send timeout is a few seconds; the talker keeps the stuck client's queue full.
-    const auto deadline = Clock::now() + 3 * kPatience;
+    const auto deadline = support::deadlineAfter(3 * kPatience);
     json departure;
     while (departure.is_null() && Clock::now() < deadline) {
         (void)talker->sendAvailable(line, std::chrono::milliseconds(100));

@@ -2,6 +2,7 @@
 // client list, the version rule, and the lines that end a handler before it joins.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ struct VersionCase {
     Verdict verdict;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.name; }
+
 class VersionCheckTest : public ServerTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionCheckTest, AdmitsOnlyCurrentClients) {
@@ -119,6 +122,8 @@ struct FirstLineCase {
     const char* name;
     const char* line;
 };
+
+void PrintTo(const FirstLineCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstLineTest : public ServerTest, public ::testing::WithParamInterface<FirstLineCase> {};
 

@@ -26,6 +26,7 @@
 
 #include "ProcessMemory.h"
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -37,7 +38,7 @@ constexpr std::string_view kNobody = "9999";
 std::optional<std::string> readUntil(TestClient& client,
                                      const std::function<bool(const std::string&)>& wanted,
                                      milliseconds timeout = kPatience) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = support::deadlineAfter(timeout);
     while (Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         auto line = client.tryReadLine(std::max(left, milliseconds{1}));
@@ -134,7 +135,7 @@ void expectWholeList(const std::string& list, const std::vector<TestClient*>& ho
 /// The client list each of `clients` receives, read from all of them at once.
 std::vector<std::optional<std::string>> readListsTogether(const std::vector<TestClient*>& clients) {
     std::vector<std::optional<std::string>> lists(clients.size());
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = support::deadlineAfter(kPatience);
     std::size_t done = 0;
     while (done < clients.size() && Clock::now() < deadline) {
         std::vector<pollfd> watched;
@@ -222,16 +223,20 @@ TEST_F(HostileClientTest, ClientsWaitingAfterOneLongLineHoldLittleMoreThanAfterS
         }
     };
     ASSERT_NO_FATAL_FAILURE(exchange(10));
+    // Not a wait for anything: the short lines' figure is taken as long after them as the
+    // long lines' may be at the latest, so what the server gives back in that time counts
+    // alike on both sides.
     std::this_thread::sleep_for(kGivenBackWithin);
     const long afterShort = residentKiB();
 
     ASSERT_NO_FATAL_FAILURE(exchange(kLongLine));
-    const auto deadline = Clock::now() + kGivenBackWithin;
     long morePerClient = 0;
-    do {
-        std::this_thread::sleep_for(milliseconds{100});
-        morePerClient = (residentKiB() - afterShort) / kWaiting;
-    } while (morePerClient > kMoreKiBPerClientAtMost && Clock::now() < deadline);
+    (void)support::waitUntil(
+        [&] {
+            morePerClient = (residentKiB() - afterShort) / kWaiting;
+            return morePerClient <= kMoreKiBPerClientAtMost;
+        },
+        kGivenBackWithin, milliseconds{100});
     RecordProperty("more_kib_per_waiting_client", static_cast<int>(morePerClient));
     EXPECT_LE(morePerClient, kMoreKiBPerClientAtMost)
         << "KiB more per waiting client than after short lines, "
@@ -396,7 +401,7 @@ TEST(HostileClientStopTest, EveryLineAClientReceivedIsOnTheConsoleAfterAStop) {
     std::string outbox;
     const auto stopAt = Clock::now() + kStreamBeforeStop;
     bool stopped = false;
-    const auto giveUpAt = Clock::now() + kPatience;
+    const auto giveUpAt = support::deadlineAfter(kPatience);
     while (Clock::now() < giveUpAt &&
            !std::all_of(recipients.begin(), recipients.end(),
                         [](const auto& recipient) { return recipient->gone(); })) {

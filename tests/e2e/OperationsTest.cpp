@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -44,17 +46,19 @@ private:
     /// recipient has read it: ask for the counters until the lines read above are counted.
     void waitUntilTheSendsAreCounted() {
         std::size_t from = 0;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            server_.signal(SIGUSR1);
-            const auto stats = server_.waitForLine(
-                [](std::string_view text) { return text.starts_with("Stats: "); }, kPatience,
-                from);
-            if (!stats || stats->text == kExpectedStats) {
-                return;
-            }
-            from = stats->index + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        }
+        (void)support::waitUntil(
+            [&] {
+                server_.signal(SIGUSR1);
+                const auto stats = server_.waitForLine(
+                    [](std::string_view text) { return text.starts_with("Stats: "); },
+                    kPatience, from);
+                if (!stats) {
+                    return true;  // the tests' own check of the counters says what is wrong
+                }
+                from = stats->index + 1;
+                return stats->text == kExpectedStats;
+            },
+            kPatience, std::chrono::milliseconds{20});
     }
 
     ServerProcess server_;
@@ -74,6 +78,8 @@ struct StopCase {
     int signal;
     const char* finalLine;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.finalLine; }
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 

@@ -16,6 +16,7 @@
 
 #include "ProcessMemory.h"
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -38,7 +39,7 @@ class QueueMemoryTest : public ServerTest {
 protected:
     /// Waits until `client` has read the line `wanted`, passing over others.
     static bool readUntil(TestClient& client, std::string_view wanted) {
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = support::deadlineAfter(kPatience);
         while (Clock::now() < deadline) {
             const auto line = client.tryReadLine(milliseconds{100});
             if (line && *line == wanted) {
@@ -68,14 +69,8 @@ protected:
 
     /// Waits until at least `count` clients have been dropped, up to `timeout`.
     bool waitForFailures(std::size_t count, milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (sendFailures() < count) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(milliseconds{50});
-        }
-        return true;
+        return support::waitUntil([&] { return sendFailures() >= count; }, timeout,
+                                  milliseconds{50});
     }
 
     [[nodiscard]] long residentKiB() { return statusKiB(server().pid(), "VmRSS").value_or(0); }
@@ -107,7 +102,7 @@ TEST_F(QueueMemoryTest, LongBroadcastsToRecipientsThatNeverReadAreHeldOnceEach) 
     }
     // Every line reaches the one that reads, whole, while the others hold their queues.
     std::set<std::string> expected(lines.begin(), lines.end());
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = support::deadlineAfter(kPatience);
     while (!expected.empty() && Clock::now() < deadline) {
         if (const auto line = witness.tryReadLine(milliseconds{100})) {
             if (line->starts_with("LB~")) {
@@ -204,7 +199,7 @@ TEST_F(QueueMemoryTest, ListsForNewcomersThatNeverReadWaitForRoomInOneBudget) {
     TestClient& late = connect();
     late.handshake("Late");
     std::optional<std::string> list;
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = support::deadlineAfter(kPatience);
     while (!list && Clock::now() < deadline) {
         if (auto line = late.tryReadLine(milliseconds{100}); line && line->starts_with("CL~0~")) {
             list = std::move(line);

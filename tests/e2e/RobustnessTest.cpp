@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -64,6 +66,8 @@ struct LongLineCase {
     const char* terminator;
 };
 
+void PrintTo(const LongLineCase& c, std::ostream* out) { *out << c.name; }
+
 class LongLineTest : public ServerTest, public ::testing::WithParamInterface<LongLineCase> {};
 
 TEST_P(LongLineTest, FailsItsSenderOnly) {
@@ -105,7 +109,7 @@ TEST_F(RobustnessTest, StuckRecipientIsDroppedWhileItsSenderStays) {
     // Ann writes to Stuck until its connection stops draining and the server gives up on it.
     const std::string failure = tagged("3", "ERROR: Send failed. Client disconnected.");
     const std::string line = lineOfLength("3", 16 * 1024) + "\n";
-    const auto giveUp = Clock::now() + milliseconds(30000);
+    const auto giveUp = support::deadlineAfter(milliseconds(30000));
     std::size_t offset = 0;
     std::size_t scanned = 0;
     bool failed = false;
@@ -137,6 +141,8 @@ struct DestinationCase {
     std::string destination;
     std::string logged;  ///< how the console shows it
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* out) { *out << c.name; }
 
 class UnknownDestinationTest : public ServerTest,
                                public ::testing::WithParamInterface<DestinationCase> {};
@@ -240,6 +246,8 @@ TEST_F(RobustnessTest, ConsoleCutsEachClientFieldAtItsLimit) {
     // Each case's lines are looked for after the last case's: two cases log alike.
     std::size_t from = 0;
     for (const Case& expected : cases) {
+        SCOPED_TRACE(std::to_string(expected.body.size()) + "-byte body ending in " +
+                     ::testing::PrintToString(expected.body.back()));
         ann.send("SM~2~" + expected.body + "\n");
         EXPECT_EQ(bob.readLine(), "SM~1~" + expected.body);
         from = expectConsoleLine("(INCOMING) MsgType=SM toCID=2 Buffer=" + expected.bufferShown,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct LineCase {
     std::string sent;                   ///< bytes Ann (1) sends
     std::vector<std::string> received;  ///< lines Bob (2) gets from her
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class LineRoutingTest : public RoutingTest, public ::testing::WithParamInterface<LineCase> {};
 

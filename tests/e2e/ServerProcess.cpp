@@ -7,10 +7,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "platform/Memory.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 
@@ -107,7 +107,7 @@ std::optional<ConsoleLine> ServerProcess::waitForLine(const LineMatcher& matches
             }
             return false;
         },
-        Clock::now() + timeout);
+        support::deadlineAfter(timeout));
     return found;
 }
 
@@ -118,11 +118,10 @@ std::optional<ConsoleLine> ServerProcess::waitForLine(std::string_view exact,
 
 std::optional<std::uint16_t> ServerProcess::port(milliseconds timeout) {
     if (!port_ && !consoleRead_) {
-        const auto deadline = Clock::now() + timeout;
-        while (!(port_ = listeningPortOf(child_.pid())) && !hasExited() &&
-               Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds{20});
-        }
+        // Nothing signals a new listening socket: polled.
+        (void)support::waitUntil(
+            [this] { return (port_ = listeningPortOf(child_.pid())) || hasExited(); }, timeout,
+            milliseconds{20});
     }
     if (!port_) {
         if (const auto line = waitForLine(
@@ -153,7 +152,7 @@ std::size_t ServerProcess::lineCount() const {
 }
 
 std::optional<int> ServerProcess::waitForExit(milliseconds timeout) {
-    return child_.waitForExit(timeout);
+    return child_.waitForExit(support::patience(timeout));
 }
 
 bool ServerProcess::hasExited() const { return child_.hasExited(); }

@@ -1,7 +1,8 @@
 // File: tests/e2e/ServerProcess.h
 // The real hubrik-server binary as a child process, with its console captured line by line:
 // the end-to-end view of support::ChildProcess. Every wait is bounded by a deadline, so a
-// server that hangs or crashes fails a test instead of stalling it.
+// server that hangs or crashes fails a test instead of stalling it, and once the running test
+// has failed they are cut short (support/Waiting.h).
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "support/Waiting.h"
+
+
 namespace hubrik::e2e {
 
 namespace {
@@ -149,10 +152,12 @@ std::size_t ServerTest::expectNothingQueued(TestClient& client) {
 }
 
 std::size_t ServerTest::expectConsoleLine(std::string_view exact, std::size_t from) {
+    const bool gaveUp = support::testHasFailed();
     if (const auto line = server_->waitForLine(exact, kPatience, from)) {
         return line->index;
     }
-    ADD_FAILURE() << "console line missing: " << exact;
+    ADD_FAILURE() << "console line missing: " << exact
+                  << (gaveUp ? std::string(" (") + support::kGaveUpAfterFailure + ")" : "");
     return server_->lines().size();
 }
 

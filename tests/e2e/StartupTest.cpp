@@ -20,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include "TestClient.h"
 #include "platform/Memory.h"
 #include "server/Signals.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -94,6 +96,8 @@ struct PortCase {
     const char* argument;
 };
 
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
+
 class BadPortArgumentTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(BadPortArgumentTest, EndsAfterBannerWithUsageStatus) {
@@ -125,6 +129,8 @@ struct OptionCase {
     std::vector<std::string> arguments;
     const char* named;  ///< what the error line must name
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -358,7 +364,8 @@ void expectStartsOnceAndListens(const Launch& launch, bool secure = false) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hubrik Server"), 1) << joined(lines);
     EXPECT_EQ(tunablesOf(server.pid()),
               launch.tunables.value_or(std::string(platform::kNoThreadCacheTunable)));
-    // A server that starts itself over and over burns a core; one that waits uses none.
+    // A server that starts itself over and over burns a core; one that waits uses none. The
+    // time is the measure: the processor time used over half a second of it.
     const auto before = cpuTicksOf(server.pid());
     std::this_thread::sleep_for(milliseconds{500});
     const auto after = cpuTicksOf(server.pid());
@@ -418,6 +425,8 @@ struct EarlySignalCase {
     bool monitor = false;  ///< with the monitor, whose port the stop closes
 };
 
+void PrintTo(const EarlySignalCase& c, std::ostream* out) { *out << c.test; }
+
 class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
 
 // A supervisor may stop what it has just started, or ask for the counters at once: a signal
@@ -442,11 +451,11 @@ TEST_P(EarlySignalTest, IsHandledAtAnyMomentOfStartUp) {
         // The earliest the program can take a signal: once its own code has run. Before, as
         // the loader maps it, the default action is all there is; and a runtime that blocks
         // every signal for a moment (a sanitizer's) is not the program's own mask.
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = support::deadlineAfter(kPatience);
         while (blockedBy(server.pid()) != running && !server.hasExited() &&
                Clock::now() < deadline) {
         }
-        std::this_thread::sleep_for(kSpread * start);
+        std::this_thread::sleep_for(kSpread * start);  // the moment of the signal is the case
         const std::size_t linesOnceListening = c.monitor ? 12 : 11;
         beforeListening += server.lineCount() < linesOnceListening ? 1 : 0;
         server.signal(c.signal);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(StressTest, TwentyClientsBroadcastingAtOnceEachGetEveryOtherLineOnceInOrd
     }
 
     constexpr int kExpectedEach = (kClients - 1) * kLinesEach;
-    const auto deadline = Clock::now() + kStressDeadline;
+    const auto deadline = support::deadlineAfter(kStressDeadline);
     int complete = 0;
     int faults = 0;
     while (complete < kClients && faults == 0 && Clock::now() < deadline) {

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/Waiting.h"
+
+
 namespace hubrik::e2e {
 
 namespace {
@@ -105,7 +108,7 @@ TestClient::TestClient(std::string_view host, std::uint16_t port, const Options&
             error_ = std::string("connect: ") + std::strerror(errno);
             return;
         }
-        if (!waitFor(fd_, POLLOUT, Clock::now() + options.connectTimeout)) {
+        if (!waitFor(fd_, POLLOUT, support::deadlineAfter(options.connectTimeout))) {
             error_ = "connect timed out";
             return;
         }
@@ -133,7 +136,7 @@ void TestClient::send(std::string_view bytes, milliseconds timeout) {
 }
 
 bool TestClient::trySend(std::string_view bytes, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = support::deadlineAfter(timeout);
     while (!bytes.empty()) {
         const auto sent = sendAvailable(bytes, milliseconds(millisecondsLeft(deadline)));
         if (!sent || (*sent == 0 && Clock::now() >= deadline)) {
@@ -148,7 +151,7 @@ std::optional<std::size_t> TestClient::sendAvailable(std::string_view bytes, mil
     if (fd_ < 0) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = support::deadlineAfter(wait);
     for (;;) {
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
@@ -188,7 +191,7 @@ TestClient::Fill TestClient::fill(Clock::time_point deadline) {
 }
 
 std::optional<std::string> TestClient::tryReadLine(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = support::deadlineAfter(timeout);
     std::size_t scanned = inboxStart_;
     for (;;) {
         const auto end = inbox_.find('\n', scanned);
@@ -211,19 +214,21 @@ std::optional<std::string> TestClient::tryReadLine(milliseconds timeout) {
 }
 
 std::string TestClient::readLine(milliseconds timeout) {
+    const bool gaveUp = support::testHasFailed();
     if (auto line = tryReadLine(timeout)) {
         return *std::move(line);
     }
-    std::string marker = ended_ || fd_ < 0 ? "<connection ended>"
-                                           : "<no line within " +
-                                                 std::to_string(timeout.count()) + " ms>";
+    std::string marker =
+        ended_ || fd_ < 0 ? "<connection ended>"
+        : gaveUp          ? std::string("<") + support::kGaveUpAfterFailure + ">"
+                          : "<no line within " + std::to_string(timeout.count()) + " ms>";
     ADD_FAILURE() << describe() << ": expected a line, got " << marker
                   << (pending().empty() ? "" : "; unterminated bytes: " + printable(pending()));
     return marker;
 }
 
 bool TestClient::expectNothing(milliseconds spell) {
-    const auto deadline = Clock::now() + spell;
+    const auto deadline = support::deadlineAfter(spell);
     while (pending().empty()) {
         const Fill result = fill(deadline);
         if (result == Fill::kTimeout) {
@@ -239,7 +244,8 @@ bool TestClient::expectNothing(milliseconds spell) {
 }
 
 bool TestClient::expectClosed(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const bool gaveUp = support::testHasFailed();
+    const auto deadline = support::deadlineAfter(timeout);
     Fill result = Fill::kData;
     while (result == Fill::kData) {
         result = fill(deadline);
@@ -253,8 +259,13 @@ bool TestClient::expectClosed(milliseconds timeout) {
         ok = false;
     }
     if (result == Fill::kTimeout) {
-        ADD_FAILURE() << describe() << ": the server did not end the connection within "
-                      << timeout.count() << " ms";
+        if (gaveUp) {
+            ADD_FAILURE() << describe() << ": the connection was still open ("
+                          << support::kGaveUpAfterFailure << ")";
+        } else {
+            ADD_FAILURE() << describe() << ": the server did not end the connection within "
+                          << timeout.count() << " ms";
+        }
         ok = false;
     }
     return ok;

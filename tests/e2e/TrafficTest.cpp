@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct ModeCase {
     std::string sent;                   ///< by Ann (1), to Bob (2) and Cy (3)
     std::vector<std::string> consoled;  ///< the console lines it causes, in order
 };
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 class TrafficLogTest : public ServerTest, public ::testing::WithParamInterface<ModeCase> {
 protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -77,7 +78,7 @@ public:
     std::size_t sendWhileListening(const std::string& head, const std::string& filler,
                                    std::size_t fillerBytes, const std::string& tail,
                                    milliseconds timeout = kPatience) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = support::deadlineAfter(timeout);
         std::size_t sent = 0;
         const std::size_t total = head.size() + fillerBytes + tail.size();
         std::string chunk;
@@ -118,7 +119,7 @@ public:
     /// The next whole answer (headers and a Content-Length body), or none when the
     /// connection ends or the deadline passes first.
     std::optional<HttpAnswer> readAnswer(milliseconds timeout = kPatience) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = support::deadlineAfter(timeout);
         for (;;) {
             const auto headEnd = inbox_.find("\r\n\r\n");
             if (headEnd != std::string::npos) {
@@ -145,7 +146,7 @@ public:
 
     /// Whether the monitor ends the connection within `timeout` with nothing more to say.
     bool closedWithin(milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = support::deadlineAfter(timeout);
         while (!ended_ && fill(deadline)) {
         }
         return ended_ && inbox_.empty();
@@ -292,7 +293,7 @@ TEST_F(HostileScraperTest, DrippedHeadersAreCutAtTheDeadlineWhileHealthAnswers) 
         }
         ++probes;
         answered += get("/healthz", "127.0.0.1", milliseconds{2000}) == 200 ? 1 : 0;
-        std::this_thread::sleep_for(milliseconds{200});
+        std::this_thread::sleep_for(milliseconds{200});  // the probes' pace
     }
     for (const Dripper& d : drippers) {
         ASSERT_TRUE(d.lasted) << "a dripper was never cut";
@@ -326,7 +327,7 @@ TEST_F(HostileScraperTest, OneAddressCannotTakeEveryConnection) {
     EXPECT_EQ(get("/healthz", "127.0.0.2"), 200);
     // Once the address's connections go, it is served again.
     held.clear();
-    const auto giveUp = Clock::now() + kPatience;
+    const auto giveUp = support::deadlineAfter(kPatience);
     int status = 0;
     while (status != 200 && Clock::now() < giveUp) {
         status = get("/healthz");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::reliability {
 namespace {
@@ -269,9 +270,10 @@ TEST_P(SlowRecipientsTest, OthersLoseNothingStuckAreAnnouncedAndNoSenderIsHeldFo
     ASSERT_NO_FATAL_FAILURE(joinAll());
     // From here on the stuck clients read nothing.
     const auto start = Clock::now();
-    while (!allStuckAnnounced() && Clock::now() < start + kAnnouncedWithin && pump()) {
+    const auto announceBy = support::deadlineAfter(kAnnouncedWithin);  // cut short once failed
+    while (!allStuckAnnounced() && Clock::now() < announceBy && pump()) {
     }
-    const auto windDownEnd = Clock::now() + kWindDown;
+    const auto windDownEnd = support::deadlineAfter(kWindDown);
     while (allStuckAnnounced() && !finished() && Clock::now() < windDownEnd && pump()) {
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTest.h"
+#include "support/Waiting.h"
 
 namespace hubrik::reliability {
 namespace {
@@ -248,7 +249,8 @@ TEST_F(WideBroadcastTest, AStuckClientIsDroppedInTimeWhileTheOthersGetEveryLineI
     ASSERT_NO_FATAL_FAILURE(joinAll());
     // From here on the stuck client reads nothing.
     const auto start = Clock::now();
-    while (!announced() && Clock::now() < start + kAnnouncedWithin && pump()) {
+    const auto announceBy = support::deadlineAfter(kAnnouncedWithin);  // cut short once failed
+    while (!announced() && Clock::now() < announceBy && pump()) {
     }
     const auto announcedAt = Clock::now();
     ASSERT_TRUE(announced()) << "the stuck client was not announced as gone within "
@@ -258,7 +260,7 @@ TEST_F(WideBroadcastTest, AStuckClientIsDroppedInTimeWhileTheOthersGetEveryLineI
                                                           [](const Reader& r) { return r.farewell; })
                              << " of " << readers_.size();
     EXPECT_GE(announcedAt - start, kSendTimeout) << "dropped before the send timeout ran out";
-    const auto windDownEnd = Clock::now() + kWindDown;
+    const auto windDownEnd = support::deadlineAfter(kWindDown);
     while (!finished() && Clock::now() < windDownEnd && pump()) {
     }
     ASSERT_TRUE(finished()) << "not every line reached every reader within " << kWindDown.count()

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "net/Socket.h"
+#include "support/Waiting.h"
 
 namespace {
 
@@ -167,21 +169,14 @@ protected:
         return *server_;
     }
     bool logged(std::string_view part, std::chrono::milliseconds patience = kPatience) {
-        const auto deadline = Clock::now() + patience;
-        for (;;) {
-            {
+        return hubrik::support::waitUntil(
+            [&] {
                 const std::scoped_lock lock(logMutex_);
-                for (const auto& line : log_) {
-                    if (line.find(part) != std::string::npos) {
-                        return true;
-                    }
-                }
-            }
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);  // polling a condition, with a deadline
-        }
+                return std::any_of(log_.begin(), log_.end(), [part](const std::string& line) {
+                    return line.find(part) != std::string::npos;
+                });
+            },
+            patience);
     }
 
     std::filesystem::path directory_;

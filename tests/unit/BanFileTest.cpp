@@ -10,10 +10,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace hubrik::admin {
+
+// A failed comparison shows each field of a ban, its times as the file writes them.
+static void PrintTo(const Ban& ban, std::ostream* out) {
+    *out << "{" << ban.network << " expires "
+         << (ban.expires ? formatTimestamp(*ban.expires) : std::string("never")) << " set by "
+         << ban.setBy << " at " << formatTimestamp(ban.setAt) << " reason "
+         << ::testing::PrintToString(ban.reason) << "}";
+}
+
+}  // namespace hubrik::admin
 
 namespace {
 

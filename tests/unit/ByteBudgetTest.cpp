@@ -8,12 +8,17 @@
 #include <thread>
 
 #include "handler/ByteBudget.h"
+#include "support/Waiting.h"
 
 namespace hubrik {
 namespace {
 
 using handler::ByteBudget;
 using namespace std::chrono_literals;
+
+/// How long a taker is watched for not getting through. Nothing tells a taker that waits from
+/// one not yet scheduled, so these spells are sleeps: a fault shows as a taker done too soon.
+constexpr auto kQuietSpell = 50ms;
 
 /// Takes `bytes` on another thread; done() tells whether it got them yet.
 class Taker {
@@ -30,10 +35,7 @@ public:
     [[nodiscard]] bool waited() const { return waited_; }
     /// Whether it gets through within a generous bound.
     [[nodiscard]] bool finishes() const {
-        for (int i = 0; i < 500 && !done_; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return done_;
+        return support::waitUntil([this] { return done_.load(); }, 5s);
     }
 
 private:
@@ -48,10 +50,10 @@ TEST(ByteBudgetTest, ATakerOverTheLimitWaitsUntilEnoughIsGivenBack) {
     EXPECT_FALSE(budget.take(40));  // exactly full is allowed
     {
         Taker taker(budget, 30);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kQuietSpell);
         EXPECT_FALSE(taker.done()) << "took 30 bytes with the budget full";
         budget.give(20);  // 80 held: 30 more still do not fit
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kQuietSpell);
         EXPECT_FALSE(taker.done()) << "took 30 bytes with 80 of 100 held";
         budget.give(20);  // 60 held: they fit now
         ASSERT_TRUE(taker.finishes());
@@ -65,7 +67,7 @@ TEST(ByteBudgetTest, MoreThanTheWholeLimitGoesOnceNothingElseIsHeld) {
     EXPECT_FALSE(budget.take(10));
     {
         Taker taker(budget, 250);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kQuietSpell);
         EXPECT_FALSE(taker.done());
         budget.give(10);
         ASSERT_TRUE(taker.finishes());
@@ -73,7 +75,7 @@ TEST(ByteBudgetTest, MoreThanTheWholeLimitGoesOnceNothingElseIsHeld) {
     EXPECT_EQ(budget.held(), 250u);
     // Whoever comes next waits for those to go back.
     Taker next(budget, 1);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kQuietSpell);
     EXPECT_FALSE(next.done());
     budget.give(250);
     EXPECT_TRUE(next.finishes());
@@ -86,7 +88,7 @@ TEST(ByteBudgetTest, RoomGivenBackAtOnceLetsThroughEveryTakerItFits) {
         Taker first(budget, 30);
         Taker second(budget, 30);
         Taker third(budget, 30);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kQuietSpell);
         EXPECT_FALSE(first.done() || second.done() || third.done());
         budget.give(100);  // one give, room for all three
         EXPECT_TRUE(first.finishes());
@@ -100,11 +102,11 @@ TEST(ByteBudgetTest, SmallTakersDoNotOvertakeALargeOneThatCameFirst) {
     ByteBudget budget(100);
     EXPECT_FALSE(budget.take(100));
     Taker large(budget, 80);
-    std::this_thread::sleep_for(50ms);  // queued before the small one comes
+    std::this_thread::sleep_for(kQuietSpell);  // queued before the small one comes
     Taker small(budget, 10);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kQuietSpell);
     budget.give(20);  // 80 held: room for the small one, not for the large one
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kQuietSpell);
     EXPECT_FALSE(large.done());
     EXPECT_FALSE(small.done()) << "slipped past the large taker that waited first";
     budget.give(80);  // nothing held: the large one goes, and the small one fits behind it

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <unordered_set>
 
@@ -7,6 +8,11 @@
 #include "net/IpAddress.h"
 
 namespace hubrik::net {
+
+// A failed comparison shows an address or a network as its text, not as its bytes.
+static void PrintTo(const IpAddress& address, std::ostream* out) { *out << address.text(); }
+static void PrintTo(const Cidr& network, std::ostream* out) { *out << network.text(); }
+
 namespace {
 
 IpAddress address(const char* text) {

@@ -16,6 +16,7 @@
 #include "handler/LineReader.h"
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
+#include "support/Waiting.h"
 
 namespace hubrik {
 namespace {
@@ -209,6 +210,8 @@ TEST(CommHandlerWriterTest, DeadlineFollowsTheOldestUnacknowledgedBytesAcrossSen
     using Clock = std::chrono::steady_clock;
     using Progress = handler::ClientWriter::Progress;
     static constexpr auto kSlack = std::chrono::milliseconds(250) + net::kSendTimeout;  // grain + timeout
+    // Lines queued this far apart must get deadlines that far apart: the sleeps between them
+    // are the case, not waits for anything.
     constexpr auto kApart = std::chrono::milliseconds(300);  // more than a grain
     auto [writing, reading] = narrowLoopbackPair();
     handler::ClientWriter writer{std::move(writing), "(CID=7) ERROR: Send failed."};
@@ -230,12 +233,10 @@ TEST(CommHandlerWriterTest, DeadlineFollowsTheOldestUnacknowledgedBytesAcrossSen
     // The deadline the writer gives, once it has seen what the reader acknowledged: bytes
     // read are acknowledged within moments.
     const auto expectDeadlineOf = [&writer](const Queued& when, const char* which) {
-        const auto patience = Clock::now() + std::chrono::seconds(5);
         auto deadline = writer.takenBy();
-        while (deadline < when.from + kSlack && Clock::now() < patience) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            deadline = writer.takenBy();
-        }
+        (void)support::waitUntil(
+            [&] { return (deadline = writer.takenBy()) >= when.from + kSlack; },
+            std::chrono::seconds(5), std::chrono::milliseconds(5));
         EXPECT_GE(deadline, when.from + kSlack) << which;
         EXPECT_LE(deadline, when.to + kSlack) << which;
     };

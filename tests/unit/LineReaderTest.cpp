@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,6 +35,26 @@ struct SocketPair {
                   static_cast<ssize_t>(bytes.size()));
     }
 };
+
+/// Waits up to `timeout` until thread `tid` of this process sleeps in the kernel, as a reader
+/// waiting for bytes does; whether it did. Safe on any thread: it asks /proc, not the test.
+bool waitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout) {
+    const auto giveUp = std::chrono::steady_clock::now() + timeout;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream stat(path);
+        const std::string text{std::istreambuf_iterator<char>(stat), {}};
+        // "tid (name) S ...": the state follows the name, which may hold anything.
+        const auto nameEnd = text.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 TEST(LineReaderTest, ReadsLinesThenTheUnterminatedRestThenEnd) {
     SocketPair pair;
@@ -89,9 +111,11 @@ TEST(LineReaderTest, BurstAfterAWaitArrivesWholeWhereverTheFirstTakeEnds) {
         SocketPair pair;
         LineReader reader(pair.readEnd.fd());
         const std::string first(firstLength, 'a');
+        const pid_t readerThread = ::gettid();
         std::thread writer([&] {
-            // Late enough that the reader is waiting already.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Once the reader waits: the case is a burst that finds it with nothing buffered.
+            // (Should it never seem to, the burst comes anyway and the case is only weaker.)
+            (void)waitUntilAsleep(readerThread, std::chrono::seconds(5));
             pair.write(first + "\r\n" + tail + "\nend\n");
         });
         const auto a = reader.readLine();

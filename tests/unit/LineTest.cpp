@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "protocol/Line.h"
@@ -14,6 +15,8 @@ struct SplitCase {
     std::optional<std::string> toCID;
     std::string buffer;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << testing::PrintToString(c.line); }
 
 class SplitLineTest : public testing::TestWithParam<SplitCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct RunCase {
     std::vector<std::string> arguments;
     std::function<void(ServerOptions&)> expectedChange;  ///< applied to the defaults
 };
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandLineRunTest : public ::testing::TestWithParam<RunCase> {};
 
@@ -119,6 +122,8 @@ struct BadCase {
     std::vector<std::string> arguments;
     std::string expectedError;  ///< the whole line
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandLineBadTest : public ::testing::TestWithParam<BadCase> {};
 

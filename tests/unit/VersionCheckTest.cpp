@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "protocol/VersionCheck.h"
@@ -13,6 +14,8 @@ struct VersionCase {
     std::int32_t major;
     std::int32_t minor;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << testing::PrintToString(c.info); }
 
 class JudgeClientVersionTest : public testing::TestWithParam<VersionCase> {};
 
