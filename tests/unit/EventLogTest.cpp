@@ -255,7 +255,8 @@ TEST_F(EventLogTest, ManyThreadsWritingAtOnceLeaveWholeLines) {
     std::vector<int> next(kThreads, 0);
     for (const std::string& text : written) {
         const json line = json::parse(text);
-        const int thread = line["thread"];
+        const auto thread = line["thread"].get<std::size_t>();
+        ASSERT_LT(thread, next.size());
         // Each thread's lines keep their order.
         EXPECT_EQ(line["seq"].get<int>(), next[thread]++);
         EXPECT_EQ(line["info"].get<std::string>().size(), info.size());
