@@ -218,7 +218,7 @@ private:
     /// Writes what the connection takes without waiting. Caller holds the turn.
     [[nodiscard]] Progress writeAvailable();
     /// Ends the turn, counting what was written or breaking the connection on `failure`.
-    Progress endTurn(std::error_code failure);
+    Progress endTurn(std::error_code failure) EXCLUDES(mutex_);
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
     /// whichever comes first; false when the client failed. Caller holds the turn.
     [[nodiscard]] bool writeUntil(Deadline deadline);
