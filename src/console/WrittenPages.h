@@ -66,7 +66,7 @@ private:
         std::uint64_t dropTo = 0;  ///< dropFrom when nothing is to be dropped
     };
 
-    void ask(const Request& request) noexcept;
+    void ask(const Request& request) noexcept EXCLUDES(mutex_);
     void make(const Request& request) const noexcept;
     void run();
 
