@@ -13,13 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/Socket.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ protected:
         AdminServer::Options options;
         options.path = path_;
         options.log = [this](const std::string& line) {
-            const std::scoped_lock lock(logMutex_);
+            const hubrik::platform::MutexLock lock(logMutex_);
             log_.push_back(line);
         };
         return options;
@@ -170,7 +170,7 @@ protected:
         const auto deadline = Clock::now() + patience;
         for (;;) {
             {
-                const std::scoped_lock lock(logMutex_);
+                const hubrik::platform::MutexLock lock(logMutex_);
                 for (const auto& line : log_) {
                     if (line.find(part) != std::string::npos) {
                         return true;
@@ -188,8 +188,8 @@ protected:
     std::filesystem::path path_;
     CommandTable commands_;
     std::unique_ptr<AdminServer> server_;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;  // guarded by logMutex_
+    hubrik::platform::Mutex logMutex_;
+    std::vector<std::string> log_ GUARDED_BY(logMutex_);
 };
 
 TEST_F(AdminServerTest, AnswersEachRequestOnOneConnectionAndSurvivesBadOnes) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventlog/EventLog.h"
+#include "platform/Mutex.h"
 
 namespace hubrik::eventlog {
 namespace {
@@ -39,12 +39,12 @@ protected:
     EventLog::Hooks hooks() {
         return {[] { return kFixedTime; },
                 [this](std::string_view line) {
-                    const std::scoped_lock lock(reportsMutex_);
+                    const platform::MutexLock lock(reportsMutex_);
                     reports_.emplace_back(line);
                 }};
     }
     std::vector<std::string> reports() {
-        const std::scoped_lock lock(reportsMutex_);
+        const platform::MutexLock lock(reportsMutex_);
         return reports_;
     }
 
@@ -64,8 +64,8 @@ protected:
     }
 
     fs::path dir_;
-    std::mutex reportsMutex_;
-    std::vector<std::string> reports_;
+    platform::Mutex reportsMutex_;
+    std::vector<std::string> reports_ GUARDED_BY(reportsMutex_);
 };
 
 TEST_F(EventLogTest, HostileClientTextStillMakesOneValidJsonLine) {
