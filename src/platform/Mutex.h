@@ -124,4 +124,8 @@ private:
     std::condition_variable condition_;
 };
 
+// Nothing added: layouts sized to cache lines (ClientWriter's) stay as they were measured.
+static_assert(sizeof(Mutex) == sizeof(std::mutex) && alignof(Mutex) == alignof(std::mutex));
+static_assert(sizeof(ConditionVariable) == sizeof(std::condition_variable));
+
 }  // namespace hubrik::platform
