@@ -427,6 +427,9 @@ TEST_F(AdminEventLogTest, ActionsAndWhatTheyDoToClientsAreEvents) {
             return e["event"] == "departure" && e.value("id", "") == id;
         };
     };
+    // Bob's thread logs his departure once his connection has ended, which may come after
+    // the accept loop has refused his address's next try: both are waited for.
+    (void)eventsOnce(departureOf(bob));
     const std::vector<json> events = eventsOnce([](const json& e) {
         return e["event"] == "refused" && e.value("reason", "") == "banned";
     });
