@@ -57,16 +57,14 @@ namespace hubrik::platform {
 class ConditionVariable;
 class MutexLock;
 
-/// std::mutex as a capability.
+/// std::mutex as a capability. Taken only through a MutexLock: it has no lock() of its own,
+/// so std::scoped_lock or std::unique_lock over it, which the analysis cannot follow, do not
+/// compile on either compiler.
 class CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
-
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
     friend class MutexLock;
