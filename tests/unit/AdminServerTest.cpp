@@ -416,7 +416,8 @@ TEST_F(AdminServerTest, AnotherUserIsRefusedByDefaultAndTheSocketIsGroupOnly) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::_exit(3);
         }
-        (void)!::write(fd, "echo\n", 5);
+        // The server may refuse and close before this goes out: no SIGPIPE for that.
+        (void)!::send(fd, "echo\n", 5, MSG_NOSIGNAL);
         char answer[512] = {};
         std::size_t have = 0;
         for (ssize_t got = 1; got > 0 && have < sizeof answer - 1;
