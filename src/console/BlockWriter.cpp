@@ -53,7 +53,7 @@ bool writeAll(int fd, std::vector<iovec>& parts) {
 
 /// Waits on `condition` until `ready` holds or `deadline` passes; whether `ready` holds.
 template <typename Ready>
-bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+bool waitUntil(platform::ConditionVariable& condition, platform::MutexLock& lock,
                const BlockWriter::Deadline& deadline, Ready ready) {
     if (!deadline) {
         condition.wait(lock, ready);
@@ -77,7 +77,7 @@ BlockWriter::~BlockWriter() {
         return;
     }
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         stopping_ = true;
     }
     workArrived_.notify_one();
@@ -85,16 +85,16 @@ BlockWriter::~BlockWriter() {
 }
 
 void BlockWriter::append(std::string_view bytes, std::string_view suffix) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     (void)appendLocked(lock, std::nullopt, bytes, suffix);
 }
 
 bool BlockWriter::appendBy(Deadline deadline, std::string_view bytes, std::string_view suffix) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return appendLocked(lock, deadline, bytes, suffix);
 }
 
-bool BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
+bool BlockWriter::appendLocked(platform::MutexLock& lock, Deadline deadline,
                                std::string_view bytes, std::string_view suffix) {
     const std::size_t size = bytes.size() + suffix.size();
     if (!writer_.joinable()) {
@@ -105,7 +105,7 @@ bool BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, Deadline dead
     }
     // Waiting for the whole size keeps the piece in one run of blocks; an oversized piece
     // still goes in, alone, once everything before it is written.
-    if (!waitUntil(spaceFreed_, lock, deadline, [&] {
+    if (!waitUntil(spaceFreed_, lock, deadline, [&]() REQUIRES(mutex_) {
             return !closed_ && (heldBytes_ == 0 || heldBytes_ + size <= limits_.bufferBytes);
         })) {
         return false;
@@ -123,24 +123,25 @@ bool BlockWriter::appendLocked(std::unique_lock<std::mutex>& lock, Deadline dead
 }
 
 void BlockWriter::flush() {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const std::uint64_t target = appendedBytes_;
-    written_.wait(lock, [&] { return writtenBytes_ >= target; });
+    written_.wait(lock, [&]() REQUIRES(mutex_) { return writtenBytes_ >= target; });
 }
 
 bool BlockWriter::close(std::string_view lastBytes, Deadline deadline) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const bool queued = appendLocked(lock, deadline, lastBytes, {});
     closed_ = true;
     if (!queued) {
         return false;
     }
     const std::uint64_t target = appendedBytes_;
-    return waitUntil(written_, lock, deadline, [&] { return writtenBytes_ >= target; });
+    return waitUntil(written_, lock, deadline,
+                     [&]() REQUIRES(mutex_) { return writtenBytes_ >= target; });
 }
 
 std::size_t BlockWriter::peakHeldBytes() {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return peakHeldBytes_;
 }
 
@@ -166,8 +167,8 @@ BlockWriter::Block BlockWriter::takeSpareLocked() {
     return block;
 }
 
-void BlockWriter::waitForWork(std::unique_lock<std::mutex>& lock) {
-    const auto hasWork = [&] { return !filled_.empty() || stopping_; };
+void BlockWriter::waitForWork(platform::MutexLock& lock) {
+    const auto hasWork = [&]() REQUIRES(mutex_) { return !filled_.empty() || stopping_; };
     // While bytes keep coming the writer gathers them for a moment instead of being woken
     // for each piece: one wake-up per interval, not per line.
     if (workArrived_.wait_for(lock, limits_.gatherInterval, hasWork)) {
@@ -192,7 +193,7 @@ void BlockWriter::run() {
     for (;;) {
         std::size_t bytes = 0;
         {
-            std::unique_lock lock(mutex_);
+            platform::MutexLock lock(mutex_);
             waitForWork(lock);
             if (filled_.empty()) {
                 return;  // stopping, and everything is written
@@ -209,7 +210,7 @@ void BlockWriter::run() {
         (void)writeAll(fd_, parts);
         writtenPages.wrote();
         {
-            const std::scoped_lock lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             for (Block& block : writing) {
                 block.size = 0;
                 spare_.push_back(std::move(block));

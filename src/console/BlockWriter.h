@@ -19,15 +19,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace hubrik::console {
 
@@ -82,31 +82,33 @@ private:
         std::size_t size = 0;
     };
 
-    bool appendLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
-                      std::string_view bytes, std::string_view suffix);
-    void copyInLocked(std::string_view bytes);
-    [[nodiscard]] Block takeSpareLocked();
-    void waitForWork(std::unique_lock<std::mutex>& lock);
+    bool appendLocked(platform::MutexLock& lock, Deadline deadline, std::string_view bytes,
+                      std::string_view suffix) REQUIRES(mutex_);
+    void copyInLocked(std::string_view bytes) REQUIRES(mutex_);
+    [[nodiscard]] Block takeSpareLocked() REQUIRES(mutex_);
+    void waitForWork(platform::MutexLock& lock) REQUIRES(mutex_);
     void run();
 
     const int fd_;
     const Limits limits_;
 
-    std::mutex mutex_;  ///< a leaf lock
-    std::condition_variable workArrived_;
-    std::condition_variable spaceFreed_;
-    std::condition_variable written_;
-    std::vector<Block> filled_;          ///< blocks waiting for the writer, in order
-    std::vector<Block> spare_;           ///< empty blocks for reuse
-    std::size_t heldBytes_ = 0;          ///< bytes appended and not yet written
-    std::size_t peakHeldBytes_ = 0;
+    platform::Mutex mutex_;  ///< a leaf lock
+    platform::ConditionVariable workArrived_;
+    platform::ConditionVariable spaceFreed_;
+    platform::ConditionVariable written_;
+    /// Blocks waiting for the writer, in order.
+    std::vector<Block> filled_ GUARDED_BY(mutex_);
+    std::vector<Block> spare_ GUARDED_BY(mutex_);         ///< empty blocks for reuse
+    std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;        ///< bytes appended and not yet written
+    std::size_t peakHeldBytes_ GUARDED_BY(mutex_) = 0;
     /// heldBytes_ for readers that must not wait for the lock: stored under it, read without.
     std::atomic<std::size_t> heldBytesNow_{0};
-    std::uint64_t appendedBytes_ = 0;    ///< bytes ever appended
-    std::uint64_t writtenBytes_ = 0;     ///< bytes ever written (or given up on)
-    bool writerAsleep_ = false;          ///< waits to be woken, not for its interval
-    bool closed_ = false;                ///< close() took the last bytes
-    bool stopping_ = false;              ///< the destructor asks the writer to end
+    std::uint64_t appendedBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever appended
+    /// Bytes ever written (or given up on).
+    std::uint64_t writtenBytes_ GUARDED_BY(mutex_) = 0;
+    bool writerAsleep_ GUARDED_BY(mutex_) = false;  ///< waits to be woken, not for its interval
+    bool closed_ GUARDED_BY(mutex_) = false;        ///< close() took the last bytes
+    bool stopping_ GUARDED_BY(mutex_) = false;      ///< the destructor asks the writer to end
     std::thread writer_;                 ///< not running: appends write synchronously
 };
 

@@ -75,7 +75,7 @@ void WrittenPages::ask(const Request& request) noexcept {
     }
     bool queued = true;
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         Request* const last = requests_.empty() ? nullptr : &requests_.back();
         if (last != nullptr && last->flushTo == request.flushFrom &&
             (request.dropTo == request.dropFrom || last->dropTo == request.dropFrom ||
@@ -122,9 +122,9 @@ void WrittenPages::make(const Request& request) const noexcept {
 
 void WrittenPages::run() {
     (void)pthread_setname_np(pthread_self(), "log-pages");
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !requests_.empty(); });
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return stopping_ || !requests_.empty(); });
         if (requests_.empty()) {
             return;  // stopping, and every request is made
         }
@@ -140,8 +140,8 @@ void WrittenPages::run() {
 }
 
 void WrittenPages::settle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return requests_.empty() && !busy_; });
+    platform::MutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) { return requests_.empty() && !busy_; });
 }
 
 WrittenPages::~WrittenPages() {
@@ -149,7 +149,7 @@ WrittenPages::~WrittenPages() {
         return;
     }
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();

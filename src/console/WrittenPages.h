@@ -28,11 +28,11 @@
 // owner and the helper thread, and is never held across a system call on the file.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace hubrik::console {
 
@@ -66,17 +66,17 @@ private:
         std::uint64_t dropTo = 0;  ///< dropFrom when nothing is to be dropped
     };
 
-    void ask(const Request& request) noexcept;
+    void ask(const Request& request) noexcept EXCLUDES(mutex_);
     void make(const Request& request) const noexcept;
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  ///< waited on with mutex_
+    platform::Mutex mutex_;
+    platform::ConditionVariable changed_;  ///< waited on with mutex_
     /// Guarded by mutex_. Requests for ranges that follow on from the last one queued are
     /// merged into it, so the queue stays short however long the disk holds the helper up.
-    std::deque<Request> requests_;
-    bool busy_ = false;      ///< guarded by mutex_: the helper is making a request
-    bool stopping_ = false;  ///< guarded by mutex_
+    std::deque<Request> requests_ GUARDED_BY(mutex_);
+    bool busy_ GUARDED_BY(mutex_) = false;  ///< the helper is making a request
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread helper_;     ///< the owner's: started with the first request
 
     // The owner's:

@@ -217,7 +217,7 @@ void EventLog::lost(int error) noexcept {
     lost_.fetch_add(1, std::memory_order_relaxed);
     bool announce = false;
     {
-        const std::scoped_lock lock(spellMutex_);
+        const platform::MutexLock lock(spellMutex_);
         if (!failing_.load(std::memory_order_relaxed)) {
             failing_.store(true, std::memory_order_relaxed);
             const auto now = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ void EventLog::wrote() noexcept {
     }
     bool announce = false;
     {
-        const std::scoped_lock lock(spellMutex_);
+        const platform::MutexLock lock(spellMutex_);
         if (failing_.load(std::memory_order_relaxed)) {
             failing_.store(false, std::memory_order_relaxed);
             announce = spellReported_;

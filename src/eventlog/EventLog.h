@@ -32,11 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace hubrik::eventlog {
 
@@ -160,9 +161,11 @@ private:
     /// True from a failed write to the next one that goes through; read without the lock on
     /// every write, changed only under spellMutex_.
     std::atomic<bool> failing_{false};
-    std::mutex spellMutex_;  ///< guards the two below; a leaf, never held across I/O
-    bool spellReported_ = false;  ///< the current losing spell was announced on the console
-    std::chrono::steady_clock::time_point lastLossReport_{};  ///< zero: never
+    platform::Mutex spellMutex_;  ///< guards the two below; a leaf, never held across I/O
+    /// The current losing spell was announced on the console.
+    bool spellReported_ GUARDED_BY(spellMutex_) = false;
+    /// Zero: never.
+    std::chrono::steady_clock::time_point lastLossReport_ GUARDED_BY(spellMutex_){};
 };
 
 /// The process's event log: one that writes nothing until openProcessLog. Any thread, once

@@ -12,11 +12,11 @@
 // a waiting taker sleeps on its own condition variable with mutex_.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace hubrik::handler {
 
@@ -31,7 +31,7 @@ public:
     /// soon as nothing else is held, so nobody waits for ever for room that cannot be made.
     /// Returns whether it had to wait. Any thread.
     bool take(std::uint64_t bytes) {
-        std::unique_lock lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (waiting_.empty() && fitsLocked(bytes)) {
             held_ += bytes;
             return false;
@@ -49,7 +49,7 @@ public:
         if (bytes == 0) {
             return;
         }
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         held_ -= bytes;
         while (!waiting_.empty() && fitsLocked(waiting_.front()->bytes)) {
             Taker& next = *waiting_.front();
@@ -64,12 +64,12 @@ public:
 
     /// Whether a taker is waiting for room now.
     [[nodiscard]] bool hasWaiting() {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return !waiting_.empty();
     }
 
     [[nodiscard]] std::uint64_t held() {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return held_;
     }
 
@@ -77,17 +77,18 @@ private:
     struct Taker {
         std::uint64_t bytes = 0;
         bool isGranted = false;
-        std::condition_variable granted;  ///< waited on with mutex_
+        platform::ConditionVariable granted;  ///< waited on with mutex_
     };
 
-    [[nodiscard]] bool fitsLocked(std::uint64_t bytes) const noexcept {
+    [[nodiscard]] bool fitsLocked(std::uint64_t bytes) const noexcept REQUIRES(mutex_) {
         return held_ == 0 || held_ + bytes <= limit_;
     }
 
     const std::uint64_t limit_;
-    std::mutex mutex_;
-    std::uint64_t held_ = 0;        ///< guarded by mutex_
-    std::deque<Taker*> waiting_;    ///< guarded by mutex_: oldest first, on their own stacks
+    platform::Mutex mutex_;
+    std::uint64_t held_ GUARDED_BY(mutex_) = 0;
+    /// Oldest first, on their own stacks.
+    std::deque<Taker*> waiting_ GUARDED_BY(mutex_);
 };
 
 /// Bytes taken from a budget and given back when the holder goes: what a queued line, or a

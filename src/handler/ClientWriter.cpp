@@ -78,7 +78,7 @@ void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
 
 std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
                                                    std::uint64_t lineCount) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_) {
         return std::nullopt;
     }
@@ -88,7 +88,7 @@ std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
 
 std::optional<std::uint64_t> ClientWriter::enqueue(std::string&& lines,
                                                    std::uint64_t lineCount) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_) {
         return std::nullopt;
     }
@@ -108,7 +108,7 @@ void ClientWriter::appendSharedLocked(SharedLinePtr lines) {
 }
 
 std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_) {
         return std::nullopt;  // let go of by the caller, outside the lock
     }
@@ -117,7 +117,7 @@ std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
 }
 
 ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_) {
         return {};
     }
@@ -129,7 +129,7 @@ ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
 
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
     std::vector<Piece> dropped;  // let go of after the lock
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (;;) {
         if (writtenBytes_ >= ticket) {
             return FlushResult::kWritten;
@@ -157,7 +157,7 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
 
 ClientWriter::Progress ClientWriter::startWrite(std::uint64_t ticket) {
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         if (broken_) {
             return Progress::kFailed;
         }
@@ -176,7 +176,7 @@ ClientWriter::Progress ClientWriter::continueWrite() { return writeAvailable(); 
 
 ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
                                                  std::uint64_t lineCount) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_) {
         return {};
     }
@@ -194,7 +194,7 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
 
 ClientWriter::Progress ClientWriter::startWriteAll() {
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         if (broken_) {
             return Progress::kFailed;
         }
@@ -210,7 +210,7 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
 }
 
 ClientWriter::Settled ClientWriter::settleHanded() {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     Settled settled{handedSettled_, writing_ || !queueEmptyLocked()};
     handedSettled_ = 0;
     handed_ = settled.stillHanded;
@@ -433,7 +433,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     inFlightPieces_.clear();
     releaseIfLong(inFlightPieces_);
     std::vector<Piece> dropped;  // let go of after the lock
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     writing_ = false;
     handedSettled_ += handedInFlight_;  // written, or dropped with the connection
     handedInFlight_ = 0;
@@ -493,7 +493,7 @@ void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, std::error_c
 ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
     std::uint64_t ticket = 0;
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         ticket = enqueuedBytes_;
     }
     return flushUpTo(ticket, deadline);
@@ -501,7 +501,7 @@ ClientWriter::FlushResult ClientWriter::flushAll(Deadline deadline) {
 
 void ClientWriter::shutDown() noexcept {
     std::vector<Piece> dropped;  // let go of after the lock
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (broken_ || !socket_.isOpen()) {
         return;
     }
@@ -514,14 +514,14 @@ void ClientWriter::shutDown() noexcept {
 
 void ClientWriter::close() noexcept {
     std::vector<Piece> dropped;  // let go of after the lock
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     broken_ = true;
     dropQueuedLocked(dropped);
     if (socket_.isOpen()) {
         // Wakes a writer waiting for the peer to drain, so closing never waits out a timeout.
         (void)::shutdown(socket_.fd(), SHUT_RDWR);
     }
-    turnEnded_.wait(lock, [this] { return !writing_; });
+    turnEnded_.wait(lock, [this]() REQUIRES(mutex_) { return !writing_; });
     socket_.close();
     turnEnded_.notify_all();
 }

@@ -44,10 +44,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +55,7 @@
 
 #include "handler/SharedLine.h"
 #include "net/Socket.h"
+#include "platform/Mutex.h"
 
 namespace hubrik::handler {
 
@@ -195,13 +194,16 @@ private:
     /// holder gives room back to the budget, and frees megabytes. Caller holds mutex_ and the
     /// descriptor is open. `failure` is counted by its reason (std::errc::timed_out: the send
     /// timeout).
-    void breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure);
+    void breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure)
+        REQUIRES(mutex_);
     /// Empties the queue, its shared lines into `dropped` (as breakLocked). Caller holds mutex_.
-    void dropQueuedLocked(std::vector<Piece>& dropped);
+    void dropQueuedLocked(std::vector<Piece>& dropped) REQUIRES(mutex_);
     /// Queues a shared line. Caller holds mutex_ and has checked broken_.
-    void appendSharedLocked(SharedLinePtr lines);
+    void appendSharedLocked(SharedLinePtr lines) REQUIRES(mutex_);
     /// Whether nothing is queued. Caller holds mutex_.
-    [[nodiscard]] bool queueEmptyLocked() const noexcept { return queued_.empty() && !hasPieces_; }
+    [[nodiscard]] bool queueEmptyLocked() const noexcept REQUIRES(mutex_) {
+        return queued_.empty() && !hasPieces_;
+    }
     /// Writes what the connection takes of in-flight bytes that include shared lines, in one
     /// vectored send; the send's result. Caller holds the turn.
     [[nodiscard]] ssize_t sendPieces(int fd);
@@ -212,13 +214,13 @@ private:
     /// (`lines` then views `owned`); a queue that must grow grows to `firstGrowth` bytes at
     /// least. Caller holds mutex_ and has checked broken_.
     void appendLocked(std::string_view lines, std::string* owned, std::uint64_t lineCount,
-                      std::size_t firstGrowth);
+                      std::size_t firstGrowth) REQUIRES(mutex_);
     /// Takes the turn and everything queued. Caller holds mutex_; nobody holds the turn.
-    void takeTurnLocked();
+    void takeTurnLocked() REQUIRES(mutex_);
     /// Writes what the connection takes without waiting. Caller holds the turn.
     [[nodiscard]] Progress writeAvailable();
     /// Ends the turn, counting what was written or breaking the connection on `failure`.
-    Progress endTurn(std::error_code failure);
+    Progress endTurn(std::error_code failure) EXCLUDES(mutex_);
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
     /// whichever comes first; false when the client failed. Caller holds the turn.
     [[nodiscard]] bool writeUntil(Deadline deadline);
@@ -248,30 +250,33 @@ private:
     // What queueing a line touches comes first and fills two cache lines (the class is
     // aligned to them): a broadcast to thousands queues to each of them in turn, and misses
     // on every line it touches.
-    alignas(64) std::mutex mutex_;
+    alignas(64) platform::Mutex mutex_;
     // Guarded by mutex_:
-    bool broken_ = false;               ///< a write failed or the connection was closed
-    bool handed_ = false;               ///< the wide writer has this client in its hands
-    bool writing_ = false;              ///< a thread holds the writing turn
+    bool broken_ GUARDED_BY(mutex_) = false;   ///< a write failed or the connection was closed
+    bool handed_ GUARDED_BY(mutex_) = false;   ///< the wide writer has this client in its hands
+    bool writing_ GUARDED_BY(mutex_) = false;  ///< a thread holds the writing turn
     /// queuedPieces_ is not empty: checked instead of it, so queueing a short line touches no
     /// more cache lines than before shared lines were queued.
-    bool hasPieces_ = false;
-    std::uint64_t queuedLines_ = 0;     ///< lines in queued_
-    std::uint64_t enqueuedBytes_ = 0;   ///< bytes ever queued: the ticket space
-    std::string queued_;                ///< whole lines waiting for the next writer
-    std::uint64_t writtenBytes_ = 0;    ///< bytes ever written
-    Deadline firstQueuedAt_;            ///< when the oldest line in queued_ was queued
-    std::uint64_t handedQueued_ = 0;    ///< bytes of wide lines in queued_
+    bool hasPieces_ GUARDED_BY(mutex_) = false;
+    std::uint64_t queuedLines_ GUARDED_BY(mutex_) = 0;    ///< lines in queued_
+    std::uint64_t enqueuedBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever queued: the ticket space
+    std::string queued_ GUARDED_BY(mutex_);  ///< whole lines waiting for the next writer
+    std::uint64_t writtenBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever written
+    /// When the oldest line in queued_ was queued.
+    Deadline firstQueuedAt_ GUARDED_BY(mutex_);
+    std::uint64_t handedQueued_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in queued_
     // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
     // a sender touches no extra cache line), loaded without it.
     std::atomic<std::uint64_t> queuedBytesNow_{0};
     std::atomic<std::uint64_t> linesOutNow_{0};
     std::atomic<std::uint64_t> bytesOutNow_{0};
     std::atomic<bool> timedOut_{false};  ///< set under mutex_ with broken_, read without it
-    std::condition_variable turnEnded_;  ///< waited on with mutex_
-    std::uint64_t handedInFlight_ = 0;  ///< bytes of wide lines in inFlight_
-    std::uint64_t handedSettled_ = 0;   ///< wide bytes written or dropped, not yet settled
-    std::vector<Piece> queuedPieces_;   ///< shared lines among queued_'s, in order
+    platform::ConditionVariable turnEnded_;  ///< waited on with mutex_
+    std::uint64_t handedInFlight_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in inFlight_
+    /// Wide bytes written or dropped, not yet settled.
+    std::uint64_t handedSettled_ GUARDED_BY(mutex_) = 0;
+    /// Shared lines among queued_'s, in order.
+    std::vector<Piece> queuedPieces_ GUARDED_BY(mutex_);
     // The writing turn's holder alone, outside the lock:
     std::string inFlight_;              ///< the lines being written
     std::size_t inFlightSent_ = 0;      ///< bytes of inFlightBytes_ already written

@@ -48,12 +48,12 @@ void CommHandler::start() {
 }
 
 std::string CommHandler::getClientInfo() const {
-    const std::scoped_lock lock(textMutex_);
+    const platform::MutexLock lock(textMutex_);
     return clientInfo_;
 }
 
 std::string CommHandler::getClientStatus() const {
-    const std::scoped_lock lock(textMutex_);
+    const platform::MutexLock lock(textMutex_);
     return clientStatus_;
 }
 
@@ -63,7 +63,7 @@ CommHandler::Traffic CommHandler::traffic() const noexcept {
 }
 
 std::uint64_t CommHandler::appendListEntry(std::string& list) const {
-    const std::scoped_lock lock(textMutex_);
+    const platform::MutexLock lock(textMutex_);
     list.append(cid_)
         .append(1, protocol::kFieldSeparator)
         .append(clientStatus_)
@@ -73,7 +73,7 @@ std::uint64_t CommHandler::appendListEntry(std::string& list) const {
 }
 
 std::size_t CommHandler::listEntryBytes() const {
-    const std::scoped_lock lock(textMutex_);
+    const platform::MutexLock lock(textMutex_);
     return cid_.size() + clientStatus_.size() + clientInfo_.size() + 2;
 }
 
@@ -183,7 +183,7 @@ void CommHandler::updateClientTexts(std::string_view msgType, std::string_view b
         msgType != p::kClientStatus && msgType != p::kClearStatus) {
         return;
     }
-    const std::scoped_lock lock(textMutex_);
+    const platform::MutexLock lock(textMutex_);
     if (msgType == p::kClientConnect || msgType == p::kClientInfo) {
         clientInfo_.assign(buffer);
         clientStatus_.assign(p::kStatusPlaceholder);

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 #include "net/Socket.h"
 #include "handler/LineRate.h"
 #include "handler/LineReader.h"
+#include "platform/Mutex.h"
 
 namespace hubrik {
 
@@ -174,9 +174,9 @@ private:
 
     const std::string cid_;
 
-    mutable std::mutex textMutex_;  ///< guards clientInfo_ and clientStatus_ only
-    std::string clientInfo_;        ///< body of the last CC2 or PC line
-    std::string clientStatus_;      ///< "~~~" or the body of the last QC line
+    mutable platform::Mutex textMutex_;  ///< guards clientInfo_ and clientStatus_ only
+    std::string clientInfo_ GUARDED_BY(textMutex_);    ///< body of the last CC2 or PC line
+    std::string clientStatus_ GUARDED_BY(textMutex_);  ///< "~~~" or the body of the last QC line
     /// Bumped under textMutex_ with every change of the texts; read without it.
     std::atomic<std::uint64_t> textVersion_{0};
 

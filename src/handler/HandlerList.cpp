@@ -161,7 +161,7 @@ bool HandlerList::appendListEntries(
             chunk.members.begin());
         if (c + 1 < chunks_.size()) {
             {
-                const std::scoped_lock lock(chunk.entriesMutex);
+                const platform::MutexLock lock(chunk.entriesMutex);
                 part.entries = chunk.entries;
             }
             if (part.entries == nullptr || !current(*part.entries, chunk)) {
@@ -174,7 +174,7 @@ bool HandlerList::appendListEntries(
                     auto fresh = render(chunk, separator);
                     if (fresh->text.size() <= kKeptEntriesBytes) {
                         part.entries = fresh;
-                        const std::scoped_lock lock(chunk.entriesMutex);
+                        const platform::MutexLock lock(chunk.entriesMutex);
                         chunk.entries = std::move(fresh);
                     }
                 }

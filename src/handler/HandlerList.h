@@ -16,10 +16,11 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace hubrik {
 class CommHandler;
@@ -41,11 +42,11 @@ public:
             : members(std::move(handlers)) {}
         const std::vector<std::shared_ptr<CommHandler>> members;
         /// Guards `entries` only; a leaf lock, never held while a handler is called.
-        mutable std::mutex entriesMutex;
+        mutable platform::Mutex entriesMutex;
         /// The members' entries as last rendered, or none. Kept for a chunk that is not
         /// the last of its list (the last changes with every arrival) and whose entries are
         /// small enough (kKeptEntriesBytes).
-        mutable std::shared_ptr<const ListEntries> entries;
+        mutable std::shared_ptr<const ListEntries> entries GUARDED_BY(entriesMutex);
     };
     /// Handlers in a chunk at most. An arrival copies about size()/kChunkHandlers chunk
     /// pointers and up to kChunkHandlers handlers: near the square root of twice the largest

@@ -47,11 +47,11 @@ std::system_error lastError(const char* what) {
 
 WideWriter* WideWriter::instance() noexcept {
     static std::atomic<WideWriter*> started{nullptr};
-    static std::mutex starting;
+    static platform::Mutex starting;
     if (WideWriter* writer = started.load(std::memory_order_acquire)) {
         return writer;
     }
-    const std::scoped_lock lock(starting);
+    const platform::MutexLock lock(starting);
     if (WideWriter* writer = started.load(std::memory_order_relaxed)) {
         return writer;
     }
@@ -97,7 +97,7 @@ WideWriter::WideWriter() {
 void WideWriter::handOver(std::vector<std::shared_ptr<CommHandler>>& clients) {
     bool wake = false;
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         handed_.insert(handed_.end(), std::make_move_iterator(clients.begin()),
                        std::make_move_iterator(clients.end()));
         wake = asleep_;
@@ -172,7 +172,7 @@ void WideWriter::run() {
 
     for (;;) {
         {
-            const std::scoped_lock lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             round.insert(round.end(), std::make_move_iterator(handed_.begin()),
                          std::make_move_iterator(handed_.end()));
             handed_.clear();

@@ -38,11 +38,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "handler/ByteBudget.h"
 #include "handler/SharedLine.h"
+#include "platform/Mutex.h"
 
 namespace hubrik {
 class CommHandler;
@@ -78,9 +78,10 @@ private:
     ByteBudget& budget_ = deliveryBudget();
     int epoll_ = -1;   ///< the writer's: its wake-up and the clients it waits for
     int wakeUp_ = -1;  ///< eventfd that wakes the writer when clients are handed to it asleep
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<CommHandler>> handed_;  ///< guarded by mutex_
-    bool asleep_ = false;  ///< guarded by mutex_: the writer waits for wakeUp_ with nothing to do
+    platform::Mutex mutex_;
+    std::vector<std::shared_ptr<CommHandler>> handed_ GUARDED_BY(mutex_);
+    /// The writer waits for wakeUp_ with nothing to do.
+    bool asleep_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace hubrik::handler

@@ -7,7 +7,7 @@ History::History(std::size_t capacity) : capacity_(capacity) { ring_.reserve(cap
 void History::sample(std::chrono::steady_clock::time_point now,
                      std::chrono::system_clock::time_point wallNow, std::uint64_t clients,
                      std::uint64_t linesInTotal, std::uint64_t linesOutTotal) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     const double seconds = std::chrono::duration<double>(now - lastAt_).count();
     const bool rated = started_ && seconds > 0;
     Sample next{wallNow, clients,
@@ -29,7 +29,7 @@ void History::sample(std::chrono::steady_clock::time_point now,
 }
 
 std::vector<History::Sample> History::samples() const {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     std::vector<Sample> ordered;
     ordered.reserve(ring_.size());
     ordered.insert(ordered.end(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());

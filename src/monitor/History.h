@@ -10,9 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace hubrik::monitor {
 
@@ -37,14 +38,14 @@ public:
     [[nodiscard]] std::vector<Sample> samples() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     const std::size_t capacity_;
-    std::vector<Sample> ring_;   ///< guarded by mutex_
-    std::size_t next_ = 0;       ///< guarded by mutex_: where the next sample goes once full
-    bool started_ = false;       ///< guarded by mutex_
-    std::chrono::steady_clock::time_point lastAt_;  ///< guarded by mutex_
-    std::uint64_t lastLinesIn_ = 0;                 ///< guarded by mutex_
-    std::uint64_t lastLinesOut_ = 0;                ///< guarded by mutex_
+    std::vector<Sample> ring_ GUARDED_BY(mutex_);
+    std::size_t next_ GUARDED_BY(mutex_) = 0;  ///< where the next sample goes once full
+    bool started_ GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point lastAt_ GUARDED_BY(mutex_);
+    std::uint64_t lastLinesIn_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t lastLinesOut_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace hubrik::monitor

@@ -14,10 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -35,6 +33,7 @@
 #include "monitor/ServerStatus.h"
 #include "monitor/StatusPage.h"
 #include "platform/Memory.h"
+#include "platform/Mutex.h"
 #include "server/HubrikServ.h"
 #include "stats/Counters.h"
 
@@ -240,15 +239,16 @@ struct Monitor::Impl {
     /// joined. Written by the one stop() that wins `stopped`, read by the destructor after it.
     MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
 
-    std::mutex watchMutex;  ///< guards connections, watchStopping and Connection's marked fields
-    std::condition_variable watchWake;
-    std::unordered_set<Connection*> connections;
-    bool watchStopping = false;
+    /// Guards connections, watchStopping and Connection's marked fields.
+    platform::Mutex watchMutex;
+    platform::ConditionVariable watchWake;
+    std::unordered_set<Connection*> connections GUARDED_BY(watchMutex);
+    bool watchStopping GUARDED_BY(watchMutex) = false;
     std::thread watchman;
 
-    std::mutex samplerMutex;  ///< guards samplerStopping only
-    std::condition_variable samplerWake;
-    bool samplerStopping = false;
+    platform::Mutex samplerMutex;  ///< guards samplerStopping only
+    platform::ConditionVariable samplerWake;
+    bool samplerStopping GUARDED_BY(samplerMutex) = false;
     std::thread sampler;
 
     void start();
@@ -305,7 +305,7 @@ MHD_Result Monitor::Impl::answer(MHD_Connection* http, const char* url, const ch
         // The headers are all in: from here the answer deadline runs.
         *requestContext = &connection;
         {
-            const std::scoped_lock lock(watchMutex);
+            const platform::MutexLock lock(watchMutex);
             connection.waitingForHeaders = false;
             connection.since = Clock::now();
         }
@@ -399,7 +399,7 @@ void Monitor::Impl::opened(MHD_Connection* http, void** socketContext) {
     // Nothing may throw into the library: a connection that cannot be watched is not served.
     try {
         auto connection = std::make_unique<Connection>(fd);
-        const std::scoped_lock lock(watchMutex);
+        const platform::MutexLock lock(watchMutex);
         connections.insert(connection.get());
         *socketContext = connection.release();
     } catch (const std::exception&) {
@@ -415,7 +415,7 @@ void Monitor::Impl::closed(void** socketContext) {
     {
         // The library closes the socket only after this returns, so the watchman never shuts
         // down a descriptor that has gone on to another use.
-        const std::scoped_lock lock(watchMutex);
+        const platform::MutexLock lock(watchMutex);
         connections.erase(connection);
     }
     delete connection;
@@ -430,15 +430,16 @@ void Monitor::Impl::answered(MHD_Connection* http) {
     }
     auto& connection = *static_cast<Connection*>(info->socket_context);
     // Kept alive, the connection now waits for its next request's headers.
-    const std::scoped_lock lock(watchMutex);
+    const platform::MutexLock lock(watchMutex);
     connection.waitingForHeaders = true;
     connection.since = Clock::now();
 }
 
 void Monitor::Impl::runWatchman() {
     becomeMonitorThread("monitor-watch");
-    std::unique_lock lock(watchMutex);
-    while (!watchWake.wait_for(lock, kWatchInterval, [this] { return watchStopping; })) {
+    platform::MutexLock lock(watchMutex);
+    const auto stopping = [this]() REQUIRES(watchMutex) { return watchStopping; };
+    while (!watchWake.wait_for(lock, kWatchInterval, stopping)) {
         const auto now = Clock::now();
         for (Connection* connection : connections) {
             const auto allowed = connection->waitingForHeaders ? kHeaderDeadline : kAnswerDeadline;
@@ -460,12 +461,13 @@ void Monitor::Impl::sample() {
 
 void Monitor::Impl::runSampler() {
     becomeMonitorThread("monitor-sample");
-    std::unique_lock lock(samplerMutex);
+    platform::MutexLock lock(samplerMutex);
     for (;;) {
         lock.unlock();
         sample();
         lock.lock();
-        if (samplerWake.wait_for(lock, kSampleInterval, [this] { return samplerStopping; })) {
+        if (samplerWake.wait_for(lock, kSampleInterval,
+                                 [this]() REQUIRES(samplerMutex) { return samplerStopping; })) {
             return;
         }
     }
@@ -589,12 +591,12 @@ Monitor::~Monitor() {
         ::close(impl_->quiescedSocket);
     }
     {
-        const std::scoped_lock lock(impl_->samplerMutex);
+        const platform::MutexLock lock(impl_->samplerMutex);
         impl_->samplerStopping = true;
     }
     impl_->samplerWake.notify_all();
     {
-        const std::scoped_lock lock(impl_->watchMutex);
+        const platform::MutexLock lock(impl_->watchMutex);
         impl_->watchStopping = true;
     }
     impl_->watchWake.notify_all();

@@ -20,7 +20,7 @@ AddressLease::~AddressLease() { counts_->release(address_); }
 
 std::unique_ptr<AddressLease> AddressCounts::claim(const std::string& address, unsigned limit) {
     {
-        const std::scoped_lock lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         unsigned& held = held_[address];
         if (held >= limit) {
             if (held == 0) {
@@ -40,7 +40,7 @@ std::unique_ptr<AddressLease> AddressCounts::claim(const std::string& address, u
 }
 
 void AddressCounts::release(const std::string& address) noexcept {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     const auto at = held_.find(address);
     if (at == held_.end()) {
         return;
@@ -52,18 +52,18 @@ void AddressCounts::release(const std::string& address) noexcept {
 }
 
 unsigned AddressCounts::heldBy(const std::string& address) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     const auto at = held_.find(address);
     return at == held_.end() ? 0 : at->second;
 }
 
 std::size_t AddressCounts::total() {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return total_;
 }
 
 std::size_t AddressCounts::addresses() {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return held_.size();
 }
 

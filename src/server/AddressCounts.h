@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "net/PeerAddress.h"
+#include "platform/Mutex.h"
 
 namespace hubrik {
 
@@ -72,9 +72,10 @@ private:
     friend class AddressLease;
     void release(const std::string& address) noexcept;
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, unsigned> held_;  ///< addresses holding none are erased
-    std::size_t total_ = 0;                           ///< the sum of held_
+    platform::Mutex mutex_;
+    /// Addresses holding none are erased.
+    std::unordered_map<std::string, unsigned> held_ GUARDED_BY(mutex_);
+    std::size_t total_ GUARDED_BY(mutex_) = 0;  ///< the sum of held_
 };
 
 /// Places among a limited number that many threads claim at once: the clients past their

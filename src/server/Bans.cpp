@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "server/ServerOptions.h"
 
 namespace hubrik::bans {
@@ -17,8 +17,9 @@ struct Entry {
 };
 
 struct State {
-    std::mutex mutex;            ///< guards entries
-    std::vector<Entry> entries;  ///< may hold expired bans until the next read or change
+    platform::Mutex mutex;  ///< guards entries
+    /// May hold expired bans until the next read or change.
+    std::vector<Entry> entries GUARDED_BY(mutex);
     /// Set once at start, before other threads look; read-only after.
     std::unique_ptr<admin::BanFile> file;
 };
@@ -47,7 +48,7 @@ std::vector<Entry> toEntries(const std::vector<admin::Ban>& bans) {
 
 void replaceList(std::vector<Entry> entries) {
     State& s = state();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     s.entries.swap(entries);
 }
 
@@ -108,7 +109,7 @@ std::size_t reload() {
 std::optional<admin::Ban> isBanned(const net::IpAddress& address) {
     State& s = state();
     const admin::WallTime at = now();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     for (const Entry& entry : s.entries) {
         if (!entry.ban.expiredAt(at) && entry.network.contains(address)) {
             return entry.ban;
@@ -128,7 +129,7 @@ admin::BanFile::AddResult add(const admin::Ban& ban, bool replace) {
     admin::BanFile::AddResult result;
     const auto network = networkOf(ban.network);
     const net::Cidr cidr = std::get<net::Cidr>(network);
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     std::erase_if(s.entries, [at](const Entry& entry) { return entry.ban.expiredAt(at); });
     const auto same = std::find_if(s.entries.begin(), s.entries.end(),
                                    [&cidr](const Entry& entry) { return entry.network == cidr; });
@@ -157,7 +158,7 @@ std::optional<admin::Ban> remove(const std::string& network) {
         return result.removed;
     }
     std::optional<admin::Ban> removed;
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     std::erase_if(s.entries, [at](const Entry& entry) { return entry.ban.expiredAt(at); });
     std::erase_if(s.entries, [&](const Entry& entry) {
         if (entry.ban.network == network) {
@@ -172,7 +173,7 @@ std::optional<admin::Ban> remove(const std::string& network) {
 std::vector<admin::Ban> list() {
     State& s = state();
     const admin::WallTime at = now();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     std::erase_if(s.entries, [at](const Entry& entry) { return entry.ban.expiredAt(at); });
     std::vector<admin::Ban> bans;
     for (const Entry& entry : s.entries) {
@@ -184,7 +185,7 @@ std::vector<admin::Ban> list() {
 std::size_t inForce() {
     State& s = state();
     const admin::WallTime at = now();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     return static_cast<std::size_t>(std::count_if(
         s.entries.begin(), s.entries.end(),
         [at](const Entry& entry) { return !entry.ban.expiredAt(at); }));

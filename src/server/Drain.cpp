@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "server/Signals.h"
 #include "stats/Counters.h"
@@ -20,8 +20,8 @@ constexpr std::chrono::milliseconds kWatchInterval{100};
 std::atomic<bool> drainingNow{false};
 
 struct State {
-    std::mutex mutex;                 ///< guards generation
-    std::uint64_t generation = 0;     ///< bumped by every begin and end
+    platform::Mutex mutex;                           ///< guards generation
+    std::uint64_t generation GUARDED_BY(mutex) = 0;  ///< bumped by every begin and end
 };
 
 State& state() {
@@ -31,7 +31,7 @@ State& state() {
 
 bool stillCurrent(std::uint64_t generation) {
     State& s = state();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     return s.generation == generation;
 }
 
@@ -60,13 +60,13 @@ void begin(std::optional<std::chrono::seconds> deadline) {
     State& s = state();
     std::uint64_t generation = 0;
     {
-        const std::scoped_lock lock(s.mutex);
+        const platform::MutexLock lock(s.mutex);
         generation = ++s.generation;
     }
     try {
         platform::startDetachedThread("drain", [generation, until] { watch(generation, until); });
     } catch (...) {
-        const std::scoped_lock lock(s.mutex);
+        const platform::MutexLock lock(s.mutex);
         if (s.generation == generation) {
             --s.generation;
         }
@@ -77,7 +77,7 @@ void begin(std::optional<std::chrono::seconds> deadline) {
 
 bool end() {
     State& s = state();
-    const std::scoped_lock lock(s.mutex);
+    const platform::MutexLock lock(s.mutex);
     ++s.generation;
     return drainingNow.exchange(false, std::memory_order_acq_rel);
 }

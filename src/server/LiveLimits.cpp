@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "console/LogEscape.h"
 #include "console/TrafficLog.h"
+#include "platform/Mutex.h"
 
 namespace hubrik::limits {
 
@@ -26,8 +26,8 @@ Atomics& live() {
     return *instance;
 }
 
-std::mutex& setMutex() {
-    static auto* const instance = new std::mutex();
+platform::Mutex& setMutex() {
+    static auto* const instance = new platform::Mutex();
     return *instance;
 }
 
@@ -94,7 +94,7 @@ std::optional<std::string> set(std::string_view name, std::string_view value) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         return "Unknown limit '" + console::escapeControls(name) + "'.";
     }
-    const std::scoped_lock lock(setMutex());
+    const platform::MutexLock lock(setMutex());
     ServerOptions options = asOptions();
     const bool waitingApart = options.maxWaiting > 0;
     if (auto error = applyOptionValue(name, value, options)) {

@@ -6,7 +6,7 @@ namespace hubrik {
 
 std::optional<RateAllowances::Clock::time_point> RateAllowances::take(const std::string& key,
                                                                       Clock::time_point now) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     dropFull(now);
     // The address's entries are adjacent, ordered by fill time: the last fills last.
     auto after = byAddress_.lower_bound({key, Clock::time_point::max()});
@@ -20,7 +20,7 @@ std::optional<RateAllowances::Clock::time_point> RateAllowances::take(const std:
 
 void RateAllowances::keep(const std::string& key, Clock::time_point fullAt,
                           Clock::time_point now) {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     dropFull(now);
     if (fullAt <= now || maxEntries_ == 0) {
         return;
@@ -41,7 +41,7 @@ void RateAllowances::keep(const std::string& key, Clock::time_point fullAt,
 }
 
 std::size_t RateAllowances::entries() {
-    const std::scoped_lock lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return byFullAt_.size();
 }
 

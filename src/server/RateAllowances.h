@@ -24,11 +24,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace hubrik {
 
@@ -63,17 +64,17 @@ public:
 
 private:
     /// Drops the entries that are full by `now`. mutex_ held.
-    void dropFull(Clock::time_point now);
+    void dropFull(Clock::time_point now) REQUIRES(mutex_);
     /// Removes the entry that fills first. mutex_ held, the table not empty.
-    void eraseFirst();
+    void eraseFirst() REQUIRES(mutex_);
     /// Removes one entry from both indexes. mutex_ held.
-    void erase(const std::string& key, Clock::time_point fullAt);
+    void erase(const std::string& key, Clock::time_point fullAt) REQUIRES(mutex_);
 
     const std::size_t maxEntries_;
-    std::mutex mutex_;
+    platform::Mutex mutex_;
     /// Every entry twice: in the order they fill, and by address (then fill time).
-    std::multiset<std::pair<Clock::time_point, std::string>> byFullAt_;
-    std::multiset<std::pair<std::string, Clock::time_point>> byAddress_;
+    std::multiset<std::pair<Clock::time_point, std::string>> byFullAt_ GUARDED_BY(mutex_);
+    std::multiset<std::pair<std::string, Clock::time_point>> byAddress_ GUARDED_BY(mutex_);
 };
 
 }  // namespace hubrik

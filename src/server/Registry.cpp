@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "handler/HandlerList.h"
+#include "platform/Mutex.h"
 #include "stats/Counters.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
@@ -70,12 +70,12 @@ bool quiet() noexcept { return quietNewcomers.load(std::memory_order_relaxed); }
 using DirectoryPtr = std::shared_ptr<const Directory>;
 
 struct Registry {
-    std::mutex mutex;  ///< guards current and every change of version; a leaf lock
-    DirectoryPtr current = std::make_shared<const Directory>();
+    platform::Mutex mutex;  ///< guards current and every change of version; a leaf lock
+    DirectoryPtr current GUARDED_BY(mutex) = std::make_shared<const Directory>();
     /// Bumped under the lock with every new directory; read without it to validate caches.
     std::atomic<std::uint64_t> version{0};
 
-    void install(std::shared_ptr<Directory> next) {  // caller holds the lock
+    void install(std::shared_ptr<Directory> next) REQUIRES(mutex) {
         current = std::move(next);
         version.fetch_add(1, std::memory_order_release);
         counters::clientsChanged(current->clients.size());
@@ -101,7 +101,7 @@ const Directory& currentDirectory() {
         cache.version != r.version.load(std::memory_order_acquire)) {
         DirectoryPtr fresh;
         {
-            const std::scoped_lock lock(r.mutex);
+            const platform::MutexLock lock(r.mutex);
             fresh = r.current;
             cache.version = r.version.load(std::memory_order_relaxed);
         }
@@ -113,7 +113,7 @@ const Directory& currentDirectory() {
 }
 
 // Caller holds the registry lock.
-void removeLocked(Registry& r, const CommHandler* handler) {
+void removeLocked(Registry& r, const CommHandler* handler) REQUIRES(r.mutex) {
     const Directory& now = *r.current;
     auto remaining = now.clients.without(handler);
     if (!remaining) {
@@ -141,7 +141,7 @@ void HubrikServ::addClient(CommHandlerPtr handler) {
     CommHandler* const added = handler.get();
     auto& r = registry();
     DirectoryPtr released;  // the old directory is let go of outside the lock
-    const std::scoped_lock lock(r.mutex);
+    const platform::MutexLock lock(r.mutex);
     const Directory& now = *r.current;
     auto next = std::make_shared<Directory>(
         Directory{now.clients.with(std::move(handler)), now.byId, now.admitted, now.admittedById});
@@ -172,7 +172,7 @@ void HubrikServ::removeClient(std::string_view id) {
     }
     auto& r = registry();
     DirectoryPtr released;
-    const std::scoped_lock lock(r.mutex);
+    const platform::MutexLock lock(r.mutex);
     if (const CommHandler* handler = r.current->find(*numeric)) {
         released = r.current;
         removeLocked(r, handler);
@@ -182,7 +182,7 @@ void HubrikServ::removeClient(std::string_view id) {
 void HubrikServ::removeHandler(const CommHandler& handler) {
     auto& r = registry();
     DirectoryPtr released;
-    const std::scoped_lock lock(r.mutex);
+    const platform::MutexLock lock(r.mutex);
     released = r.current;
     removeLocked(r, &handler);
 }
@@ -194,7 +194,7 @@ ClientSnapshot HubrikServ::snapshotClients() {
 
 bool HubrikServ::isIdHeld(int id) {
     auto& r = registry();
-    const std::scoped_lock lock(r.mutex);
+    const platform::MutexLock lock(r.mutex);
     return r.current->find(id) != nullptr;
 }
 
@@ -213,7 +213,7 @@ void HubrikServ::admitClient(const CommHandlerPtr& handler) {
     }
     auto& r = registry();
     DirectoryPtr released;
-    const std::scoped_lock lock(r.mutex);
+    const platform::MutexLock lock(r.mutex);
     const Directory& now = *r.current;
     // A handler taken out already (its id maybe held by a newcomer now) stays out.
     if (now.byId.find(*id) != handler.get() || now.admittedById.find(*id) == handler.get()) {

@@ -431,7 +431,8 @@ TEST_F(AdminEventLogTest, ActionsAndWhatTheyDoToClientsAreEvents) {
             return e["event"] == "departure" && e.value("id", "") == id;
         };
     };
-    // Each handler logs its departure on its own thread, maybe after the refusal is logged.
+    // Each handler logs its departure on its own thread once its connection has ended, which
+    // may come after the accept loop has refused the address's next try: all are waited for.
     (void)eventsOnce(departureOf(cid));
     (void)eventsOnce(departureOf(bob));
     const std::vector<json> events = eventsOnce([](const json& e) {

@@ -182,7 +182,7 @@ TEST_F(HostileClientTest, NewcomersTogetherCostAboutOneCopyOfTheirListsAndGetThe
     for (int i = 0; i < kNewcomers; ++i) {
         newcomers.push_back(&connect());
     }
-    for (int i = 0; i < kNewcomers; ++i) {
+    for (std::size_t i = 0; i < newcomers.size(); ++i) {
         newcomers[i]->handshake("Newcomer" + std::to_string(i));
     }
     // Read together: a newcomer left unread for the send timeout would be dropped.
@@ -389,7 +389,7 @@ TEST(HostileClientStopTest, EveryLineAClientReceivedIsOnTheConsoleAfterAStop) {
 
     std::vector<std::vector<std::string>> received(kRecipients);
     const auto readAll = [&recipients, &received] {
-        for (int i = 0; i < kRecipients; ++i) {
+        for (std::size_t i = 0; i < recipients.size(); ++i) {
             while (const auto line = recipients[i]->tryReadLine(milliseconds{0})) {
                 if (line->starts_with("GM~")) {
                     received[i].push_back(*line);
@@ -425,7 +425,7 @@ TEST(HostileClientStopTest, EveryLineAClientReceivedIsOnTheConsoleAfterAStop) {
     const auto console = server.lines();
     const std::set<std::string> logged(console.begin(), console.end());
     std::size_t total = 0;
-    for (int i = 0; i < kRecipients; ++i) {
+    for (std::size_t i = 0; i < received.size(); ++i) {
         total += received[i].size();
         for (const std::string& line : received[i]) {
             ASSERT_TRUE(logged.contains("(REFLECT) " + line))

@@ -262,7 +262,7 @@ std::string interpreterOf(const std::string& path) {
     }
     for (int i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr program{};
-        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof program));
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<std::size_t>(i) * sizeof program));
         if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
             return "";
         }

@@ -10,14 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/WriteAll.h"
 
 namespace hubrik::support {
@@ -63,13 +62,13 @@ struct ChildProcess::State {
     int inFd = -1;  ///< the input pipe or the terminal's master side: owner thread only
     int stalledFd = -1;  ///< the unread end of a stalled standard output: owner thread only
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool keepText = true;  // guarded by mutex
-    std::string out;       // guarded by mutex
-    std::string err;       // guarded by mutex
-    bool reaped = false;   // guarded by mutex; after it, pid may name another process
-    int exitStatus = -1;   // guarded by mutex
+    mutable platform::Mutex mutex;
+    platform::ConditionVariable changed;
+    bool keepText GUARDED_BY(mutex) = true;
+    std::string out GUARDED_BY(mutex);
+    std::string err GUARDED_BY(mutex);
+    bool reaped GUARDED_BY(mutex) = false;  // after it, pid may name another process
+    int exitStatus GUARDED_BY(mutex) = -1;
     std::thread reader;
 
     void pump(int outFd, int errFd);
@@ -87,7 +86,9 @@ ChildProcess::ChildProcess(Options options) : state_(std::make_unique<State>()) 
     int childErr = -1;
     int outFd = -1;
     int errFd = -1;
-    const auto fail = [&](const char* what) {
+    // Runs before the reader thread starts, while nothing else sees `s`: no lock, as in the
+    // constructor around it (which the analysis leaves out).
+    const auto fail = [&](const char* what) NO_THREAD_SAFETY_ANALYSIS {
         s.error = std::string(what) + ": " + std::strerror(errno);
         s.reaped = true;
         // On a terminal the child's three ends are one descriptor: closed once.
@@ -225,7 +226,7 @@ ChildProcess::~ChildProcess() {
     }
     State& s = *state_;
     {
-        const std::scoped_lock lock(s.mutex);
+        const platform::MutexLock lock(s.mutex);
         if (!s.reaped && s.pid > 0) {
             (void)::kill(s.pid, SIGKILL);
         }
@@ -251,14 +252,14 @@ void ChildProcess::type(std::string_view bytes) {
 void ChildProcess::closeInput() noexcept { closeFd(state_->inFd); }
 
 void ChildProcess::signal(int signal) {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     if (!state_->reaped && state_->pid > 0) {
         (void)::kill(state_->pid, signal);
     }
 }
 
 bool ChildProcess::waitUntil(const std::function<bool()>& condition, Clock::time_point deadline) {
-    std::unique_lock lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     for (;;) {
         if (condition()) {
             return true;
@@ -273,42 +274,44 @@ bool ChildProcess::waitUntil(const std::function<bool()>& condition, Clock::time
 }
 
 void ChildProcess::inspect(const std::function<void()>& look) const {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     look();
 }
 
 bool ChildProcess::waitForOutput(std::string_view text, Clock::time_point deadline) {
-    return waitUntil([&] { return state_->out.find(text) != std::string::npos; }, deadline);
+    return waitUntil(
+        [&]() REQUIRES(state_->mutex) { return state_->out.find(text) != std::string::npos; },
+        deadline);
 }
 
 std::string ChildProcess::out() const {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     return state_->out;
 }
 
 std::string ChildProcess::err() const {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     return state_->err;
 }
 
 void ChildProcess::dropText() {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     state_->keepText = false;
     std::string().swap(state_->out);
     std::string().swap(state_->err);
 }
 
 std::optional<int> ChildProcess::waitForExit(Clock::time_point deadline) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->pid <= 0 ||
-        !state_->changed.wait_until(lock, deadline, [this] { return state_->reaped; })) {
+    platform::MutexLock lock(state_->mutex);
+    const auto reaped = [this]() REQUIRES(state_->mutex) { return state_->reaped; };
+    if (state_->pid <= 0 || !state_->changed.wait_until(lock, deadline, reaped)) {
         return std::nullopt;
     }
     return state_->exitStatus;
 }
 
 bool ChildProcess::hasExited() const {
-    const std::scoped_lock lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     return state_->reaped;
 }
 
@@ -347,7 +350,7 @@ void ChildProcess::State::pump(int outFd, int errFd) {
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            const std::scoped_lock lock(mutex);
+            const platform::MutexLock lock(mutex);
             if (got > 0) {
                 const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
                 if (keepText) {
@@ -385,7 +388,7 @@ void ChildProcess::State::pump(int outFd, int errFd) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    const std::scoped_lock lock(mutex);
+    const platform::MutexLock lock(mutex);
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid) {
         exitStatus = decodeStatus(status);

@@ -14,13 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/Socket.h"
+#include "platform/Mutex.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -158,7 +158,7 @@ protected:
         AdminServer::Options options;
         options.path = path_;
         options.log = [this](const std::string& line) {
-            const std::scoped_lock lock(logMutex_);
+            const hubrik::platform::MutexLock lock(logMutex_);
             log_.push_back(line);
         };
         return options;
@@ -171,7 +171,7 @@ protected:
     bool logged(std::string_view part, std::chrono::milliseconds patience = kPatience) {
         return hubrik::support::waitUntil(
             [&] {
-                const std::scoped_lock lock(logMutex_);
+                const hubrik::platform::MutexLock lock(logMutex_);
                 return std::any_of(log_.begin(), log_.end(), [part](const std::string& line) {
                     return line.find(part) != std::string::npos;
                 });
@@ -183,8 +183,8 @@ protected:
     std::filesystem::path path_;
     CommandTable commands_;
     std::unique_ptr<AdminServer> server_;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;  // guarded by logMutex_
+    hubrik::platform::Mutex logMutex_;
+    std::vector<std::string> log_ GUARDED_BY(logMutex_);
 };
 
 TEST_F(AdminServerTest, AnswersEachRequestOnOneConnectionAndSurvivesBadOnes) {
@@ -411,7 +411,8 @@ TEST_F(AdminServerTest, AnotherUserIsRefusedByDefaultAndTheSocketIsGroupOnly) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::_exit(3);
         }
-        (void)!::write(fd, "echo\n", 5);
+        // The server may refuse and close before this goes out: no SIGPIPE for that.
+        (void)!::send(fd, "echo\n", 5, MSG_NOSIGNAL);
         char answer[512] = {};
         std::size_t have = 0;
         for (ssize_t got = 1; got > 0 && have < sizeof answer - 1;

@@ -68,18 +68,18 @@ TEST(DeliveryBatchTest, HoldsLinesUntilTheFlushAndMeetsARecipientAgainInLaterRou
 }
 
 TEST(DeliveryBatchTest, WritesOnceItHoldsLinesForTwoHundredFiftySixRecipients) {
-    constexpr int kLimit = 256;
+    constexpr std::size_t kLimit = 256;
     std::vector<std::unique_ptr<Recipient>> recipients;
-    for (int id = 1; id <= kLimit + 1; ++id) {
+    for (int id = 1; id <= static_cast<int>(kLimit) + 1; ++id) {
         recipients.push_back(std::make_unique<Recipient>(id));
     }
     DeliveryBatch batch;
-    for (int i = 0; i < kLimit - 1; ++i) {
+    for (std::size_t i = 0; i < kLimit - 1; ++i) {
         batch.add(*recipients[i]->handler, "x\n");
     }
     EXPECT_EQ(recipients[0]->arrived(), "");
     batch.add(*recipients[kLimit - 1]->handler, "x\n");
-    for (int i = 0; i < kLimit; ++i) {
+    for (std::size_t i = 0; i < kLimit; ++i) {
         ASSERT_EQ(recipients[i]->arrived(), "x\n") << "recipient " << i + 1;
     }
     // The next recipient starts a new slice, held again until the flush.
@@ -235,14 +235,15 @@ TEST(DeliveryBatchTest, BroadcastsFromManyThreadsArriveOnceEachInEachSendersOrde
         for (std::thread& thread : senders) {
             thread.join();
         }
-        for (int i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < got.size(); ++i) {
             std::vector<int> next(kSenders, 0);
             std::size_t from = 0;
             for (std::size_t end; (end = got[i].find('\n', from)) != std::string::npos;
                  from = end + 1) {
                 const std::string text = got[i].substr(from, end - from);
-                const int s = std::stoi(text.substr(0, text.find(' ')));
+                const std::size_t s = std::stoul(text.substr(0, text.find(' ')));
                 const int n = std::stoi(text.substr(text.find(' ') + 1));
+                ASSERT_LT(s, next.size()) << "recipient " << i + 1 << ": " << text;
                 ASSERT_EQ(n, next[s]) << "recipient " << i + 1 << ", sender " << s;
                 ++next[s];
             }

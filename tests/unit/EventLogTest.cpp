@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventlog/EventLog.h"
+#include "platform/Mutex.h"
 
 namespace hubrik::eventlog {
 namespace {
@@ -39,12 +39,12 @@ protected:
     EventLog::Hooks hooks() {
         return {[] { return kFixedTime; },
                 [this](std::string_view line) {
-                    const std::scoped_lock lock(reportsMutex_);
+                    const platform::MutexLock lock(reportsMutex_);
                     reports_.emplace_back(line);
                 }};
     }
     std::vector<std::string> reports() {
-        const std::scoped_lock lock(reportsMutex_);
+        const platform::MutexLock lock(reportsMutex_);
         return reports_;
     }
 
@@ -64,8 +64,8 @@ protected:
     }
 
     fs::path dir_;
-    std::mutex reportsMutex_;
-    std::vector<std::string> reports_;
+    platform::Mutex reportsMutex_;
+    std::vector<std::string> reports_ GUARDED_BY(reportsMutex_);
 };
 
 TEST_F(EventLogTest, HostileClientTextStillMakesOneValidJsonLine) {
@@ -255,7 +255,8 @@ TEST_F(EventLogTest, ManyThreadsWritingAtOnceLeaveWholeLines) {
     std::vector<int> next(kThreads, 0);
     for (const std::string& text : written) {
         const json line = json::parse(text);
-        const int thread = line["thread"];
+        const auto thread = line["thread"].get<std::size_t>();
+        ASSERT_LT(thread, next.size());
         // Each thread's lines keep their order.
         EXPECT_EQ(line["seq"].get<int>(), next[thread]++);
         EXPECT_EQ(line["info"].get<std::string>().size(), info.size());

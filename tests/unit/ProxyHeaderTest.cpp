@@ -14,7 +14,7 @@ const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
 /// A v2 header: signature, command byte, family byte, the announced length and `body`.
 std::string v2(std::uint8_t command, std::uint8_t family, const std::string& body,
                int announced = -1) {
-    const auto length = static_cast<std::uint16_t>(announced < 0 ? body.size() : announced);
+    const auto length = static_cast<std::uint16_t>(announced < 0 ? body.size() : static_cast<std::size_t>(announced));
     std::string header = kSignature;
     header.push_back(static_cast<char>(command));
     header.push_back(static_cast<char>(family));

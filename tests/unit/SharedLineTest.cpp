@@ -43,7 +43,8 @@ TEST(SharedLineTest, RoomGoesBackOnceWithTheLastHolder) {
              HeldBytes held(budget, 10);
              held = HeldBytes(budget, 7);
              EXPECT_EQ(budget.held(), 7u);
-             held = std::move(held);  // NOLINT: self-move keeps the room
+             HeldBytes& same = held;  // through a reference: the self-move is the point
+             held = std::move(same);
              EXPECT_EQ(budget.held(), 7u);
          },
          7},

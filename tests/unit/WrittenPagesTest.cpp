@@ -76,7 +76,7 @@ public:
     std::vector<bool> residentPages() const {
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         const auto size = static_cast<std::size_t>(std::filesystem::file_size(path_));
-        const long page = ::sysconf(_SC_PAGESIZE);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
         if (map == MAP_FAILED) {

@@ -23,8 +23,8 @@ std::size_t totalBytes(const std::vector<std::string>& lines) {
 }
 
 void report(benchmark::State& state, const std::vector<std::string>& lines) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(lines)));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(totalBytes(lines))));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(lines.size())));
 }
 
 void splitLine(benchmark::State& state) {

@@ -20,8 +20,8 @@ std::string input(const benchmark::State& state) {
 }
 
 void report(benchmark::State& state, std::size_t bytes, std::size_t lines) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(bytes)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(lines)));
 }
 
 void lineSplitter(benchmark::State& state) {

@@ -30,8 +30,8 @@ void report(benchmark::State& state, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         bytes += line.size();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(bytes)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(lines.size())));
 }
 
 void escapeForLog(benchmark::State& state) {

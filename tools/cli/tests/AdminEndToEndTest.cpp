@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminServer.h"
+#include "platform/Mutex.h"
 #include "support/ChildProcess.h"
 
 namespace hubrik::cli::test {
@@ -54,9 +54,9 @@ private:
 
 /// What the fake commands were asked, as the server's own parser read it.
 struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> args;            ///< guarded by mutex
-    std::optional<std::string> reason;        ///< guarded by mutex
+    platform::Mutex mutex;
+    std::vector<std::string> args GUARDED_BY(mutex);
+    std::optional<std::string> reason GUARDED_BY(mutex);
 };
 
 admin::CommandTable fakeCommands(Seen& seen) {
@@ -70,7 +70,7 @@ admin::CommandTable fakeCommands(Seen& seen) {
     commands["kick"] = admin::Command{
         1, 1, {"reason"}, {}, "kick ID [--reason TEXT]", [&seen](const admin::Request& request) {
             {
-                const std::lock_guard lock(seen.mutex);
+                const platform::MutexLock lock(seen.mutex);
                 seen.args = request.args;
                 seen.reason = request.option("reason");
             }
@@ -117,7 +117,7 @@ TEST_F(AdminEndToEndTest, AwkwardArgumentsReachTheServerWhole) {
     const std::string reason = "say \"hi\" \\ to\tall  ";
     auto cli = runCli({"--socket", socket_, "kick", "7", "--reason", reason});
     EXPECT_EQ(status_, 0) << cli.err();
-    const std::lock_guard lock(seen_.mutex);
+    const platform::MutexLock lock(seen_.mutex);
     EXPECT_EQ(seen_.args, std::vector<std::string>{"7"});
     EXPECT_EQ(seen_.reason, reason);
 }
