@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "bench/Loopback.h"
+#include "common/Loopback.h"
 #include "bench/Payload.h"
 #include "common/CommandLine.h"
 
@@ -138,7 +138,7 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
     std::vector<ValueOption> valued{
         {"--host",
          [&o](std::string_view text) {
-             if (!loopbackAddress(text, o.port)) {
+             if (!tools::loopbackAddress(text, o.port)) {
                  return false;
              }
              o.host = std::string(text);

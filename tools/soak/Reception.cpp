@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "soak/Driver.h"
 
@@ -37,11 +39,19 @@ std::string excerpt(std::string_view line) {
 
 void Driver::receive(Client& client, Clock::time_point now) {
     const Connection::Input input = client.connection.receive(1024 * 1024);
-    while (const auto line = client.connection.nextLine()) {
-        takeLine(client, *line, now);
-        if (client.stage == Stage::kDone) {
-            return;
+    try {
+        while (const auto line = client.connection.nextLine()) {
+            takeLine(client, *line, now);
+            if (client.stage == Stage::kDone) {
+                return;
+            }
         }
+    } catch (const protocol::LineTooLong&) {
+        violations_.add(Violation::kDamagedLine,
+                        describe(client) + " got a line longer than " +
+                            std::to_string(tools::kMaxServerLineBytes >> 20) + " MiB");
+        ended(client, now);
+        return;
     }
     if (input != Connection::Input::kOpen) {
         ended(client, now);
@@ -49,11 +59,16 @@ void Driver::receive(Client& client, Clock::time_point now) {
 }
 
 void Driver::ended(Client& client, Clock::time_point now) {
-    if (!client.connection.unterminated().empty() && client.stage != Stage::kLeaving) {
+    std::optional<std::string_view> rest;
+    try {
+        rest = client.connection.takeRest();
+    } catch (const protocol::LineTooLong&) {
+        rest = "(longer than the line bound)";
+    }
+    if (rest && client.stage != Stage::kLeaving) {
         // A connection the server breaks on purpose may end mid-line; any other may not.
         violations_.add(Violation::kDamagedLine,
-                        describe(client) + " got an unterminated last line: " +
-                            excerpt(client.connection.unterminated()));
+                        describe(client) + " got an unterminated last line: " + excerpt(*rest));
     }
     if (client.watching != 0) {
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.connection.fd(), nullptr);

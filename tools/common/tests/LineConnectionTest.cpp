@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/Connection.h"
-#include "bench/Loopback.h"
+#include "common/LineConnection.h"
+#include "common/Loopback.h"
 
-namespace hubrik::bench {
+namespace hubrik::tools {
 namespace {
 
 /// A connection to a loopback listener, and the server's end of it.
-class ConnectionTest : public testing::Test {
+class LineConnectionTest : public testing::Test {
 protected:
     void SetUp() override {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -30,7 +30,7 @@ protected:
         socklen_t length = sizeof bound;
         ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length), 0);
         address = loopbackAddress("127.0.0.1", ntohs(bound.sin_port));
-        connection_ = Connection::start(*address);
+        connection_ = LineConnection::start(*address);
         peer_ = ::accept(listener_, nullptr, nullptr);
         ASSERT_GE(peer_, 0);
         pollfd ready{connection_.fd(), POLLOUT, 0};
@@ -54,7 +54,7 @@ protected:
         do {
             pollfd ready{connection_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 5000) != 1 ||
-                connection_.readSome() == Connection::ReadStatus::Closed) {
+                connection_.readSome() == LineConnection::ReadStatus::Closed) {
                 break;
             }
             while (const auto line = connection_.nextLine()) {
@@ -66,12 +66,12 @@ protected:
 
     int listener_ = -1;
     int peer_ = -1;
-    Connection connection_;
+    LineConnection connection_;
 };
 
 // A line longer than any read, arriving in pieces between which the buffer is drained and let
 // go of, grows and moved: what a newcomer's client list among thousands does.
-TEST_F(ConnectionTest, LinesSurviveDrainedBuffersAndLongPieces) {
+TEST_F(LineConnectionTest, LinesSurviveDrainedBuffersAndLongPieces) {
     const std::string longLine(300 * 1024, 'x');
     sendFromPeer("first\r\n" + longLine.substr(0, 5000));
     EXPECT_EQ(readLines(1), std::vector<std::string>{"first"});
@@ -90,4 +90,4 @@ TEST_F(ConnectionTest, LinesSurviveDrainedBuffersAndLongPieces) {
 }
 
 }  // namespace
-}  // namespace hubrik::bench
+}  // namespace hubrik::tools
