@@ -8,7 +8,9 @@
 #endif
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "Version.h"
@@ -20,7 +22,6 @@
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 /// Thousands of clients need thousands of descriptors; the hard limit is ours to take.
 void raiseDescriptorLimit() {
@@ -45,29 +46,20 @@ void keepLargeBuffersInTheHeap() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const hubrik::bench::ParseOutcome parsed = hubrik::bench::parseOptions(arguments);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "hubrik-bench: %s (see --help)\n", parsed.error.c_str());
-        return kExitUsage;
-    }
-    switch (parsed.command) {
-        case hubrik::bench::Command::ShowHelp:
-            std::fwrite(hubrik::bench::usageText().data(), 1, hubrik::bench::usageText().size(), stdout);
-            return 0;
-        case hubrik::bench::Command::ShowVersion:
-            std::printf("hubrik-bench %.*s\n", static_cast<int>(hubrik::build::kVersion.size()),
-                        hubrik::build::kVersion.data());
-            return 0;
-        case hubrik::bench::Command::Run:
-            break;
+    const hubrik::bench::ParseResult parsed = hubrik::bench::parseOptions(arguments);
+    const auto* const options = std::get_if<hubrik::bench::Options>(&parsed);
+    if (options == nullptr) {
+        return hubrik::tools::answerInstead(
+            parsed, "hubrik-bench", hubrik::bench::usageText(),
+            "hubrik-bench " + std::string(hubrik::build::kVersion) + "\n");
     }
     // A peer that closes early must show up as a failed write, not kill the generator.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     keepLargeBuffersInTheHeap();
 
-    hubrik::bench::ProgressLine progress(parsed.options.progress);
-    const hubrik::bench::Results results = hubrik::bench::runBenchmark(parsed.options, progress);
+    hubrik::bench::ProgressLine progress(options->progress);
+    const hubrik::bench::Results results = hubrik::bench::runBenchmark(*options, progress);
     const std::string report = hubrik::bench::formatReport(results);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
