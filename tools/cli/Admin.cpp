@@ -206,7 +206,7 @@ AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
             }
             return std::nullopt;
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             return AdminHelp{};
         }
         if (arg == "--json") {
@@ -343,7 +343,7 @@ Options (before the command or among its words):
                      /run/hubrik-server/5500.sock)
   --json             print the answer line as it came, also on failure
   --timeout SECONDS  the most the whole exchange may take (default 10)
-  --help             show this help and exit
+  -h, --help         show this help and exit
 
 Commands:
   clients                              the clients: id, address, info, status, ...
