@@ -183,18 +183,8 @@ ParseResult parseOptions(std::span<const std::string_view> arguments) {
     const CLI::Option* const json = app.add_flag("--json");
     const CLI::Option* const noProgress = app.add_flag("--no-progress");
 
-    const tools::Parsed parsed = commandLine.parse(arguments);
-    if (parsed.request == tools::Parsed::Request::kHelp) {
-        return tools::ShowHelp{};
-    }
-    if (parsed.request == tools::Parsed::Request::kVersion) {
-        return tools::ShowVersion{};
-    }
-    if (!parsed.error.empty()) {
-        return tools::UsageError{parsed.error};
-    }
-    if (auto complaint = commandLine.readValues(valued)) {
-        return tools::UsageError{std::move(*complaint)};
+    if (auto answer = commandLine.parseAndRead(arguments, valued)) {
+        return tools::asResult<Options>(std::move(*answer));
     }
     if (csv->count() + json->count() > 1) {
         return tools::UsageError{"choose one of --csv and --json"};

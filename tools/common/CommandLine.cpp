@@ -48,6 +48,24 @@ std::optional<std::string> CommandLine::readValues(const std::vector<ValueOption
     return std::nullopt;
 }
 
+std::optional<Answer> CommandLine::parseAndRead(std::span<const std::string_view> arguments,
+                                               const std::vector<ValueOption>& table) {
+    const Parsed parsed = parse(arguments);
+    if (parsed.request == Parsed::Request::kHelp) {
+        return ShowHelp{};
+    }
+    if (parsed.request == Parsed::Request::kVersion) {
+        return ShowVersion{};
+    }
+    if (!parsed.error.empty()) {
+        return UsageError{parsed.error};
+    }
+    if (auto complaint = readValues(table)) {
+        return UsageError{std::move(*complaint)};
+    }
+    return std::nullopt;
+}
+
 std::function<std::string(std::string_view, std::string_view)> complainWith(std::string text) {
     return [text = std::move(text)](std::string_view, std::string_view) { return text; };
 }
@@ -101,7 +119,7 @@ Parsed CommandLine::parse(std::span<const std::string_view> arguments) {
     return parsed;
 }
 
-int answerInstead(const std::variant<ShowHelp, ShowVersion, UsageError>& answer,
+int answerInstead(const Answer& answer,
                   std::string_view program, std::string_view help, std::string_view version) {
     // Nowhere left to report a failed write of the tool's own output.
     if (const auto* const error = std::get_if<UsageError>(&answer)) {

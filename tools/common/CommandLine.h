@@ -53,6 +53,15 @@ struct UsageError {
 template <typename Options>
 using ParseResult = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 
+/// A ParseResult without its options: what to answer instead of running.
+using Answer = std::variant<ShowHelp, ShowVersion, UsageError>;
+
+template <typename Options>
+[[nodiscard]] ParseResult<Options> asResult(Answer answer) {
+    return std::visit([](auto&& alternative) -> ParseResult<Options> { return alternative; },
+                      std::move(answer));
+}
+
 /// The message of a UsageError, empty for anything else: for tests and for callers that
 /// only report.
 template <typename Options>
@@ -83,7 +92,7 @@ struct ValueOption {
 /// For main(), given a result that is not options: writes the help or the version line to
 /// standard output, or a usage error to standard error as "PROGRAM: MESSAGE (see --help)",
 /// and returns the exit status (0, or kExitUsage). Both texts are written as they are.
-[[nodiscard]] int answerInstead(const std::variant<ShowHelp, ShowVersion, UsageError>& answer,
+[[nodiscard]] int answerInstead(const Answer& answer,
                                 std::string_view program, std::string_view help,
                                 std::string_view version);
 
@@ -127,6 +136,9 @@ public:
     /// table's order, and returns the complaint about the first wrong one.
     [[nodiscard]] std::optional<std::string> readValues(
         const std::vector<ValueOption>& table) const;
+    /// parse(), then readValues() when it found no fault: none when the options may run.
+    [[nodiscard]] std::optional<Answer> parseAndRead(std::span<const std::string_view> arguments,
+                                                     const std::vector<ValueOption>& table);
     /// Whether the option (any of its spellings) was given.
     [[nodiscard]] bool given(const std::string& name) const { return app_.count(name) > 0; }
 

@@ -90,15 +90,8 @@ ParseResult parseOptions(std::span<const std::string_view> arguments) {
     tools::CommandLine commandLine;
     commandLine.app().set_help_flag("-h,--help");
     commandLine.addValues(valued);
-    const tools::Parsed parsed = commandLine.parse(arguments);
-    if (parsed.request == tools::Parsed::Request::kHelp) {
-        return tools::ShowHelp{};
-    }
-    if (!parsed.error.empty()) {
-        return tools::UsageError{parsed.error};
-    }
-    if (auto complaint = commandLine.readValues(valued)) {
-        return tools::UsageError{std::move(*complaint)};
+    if (auto answer = commandLine.parseAndRead(arguments, valued)) {
+        return tools::asResult<Options>(std::move(*answer));
     }
     options.seedGiven = commandLine.given("--seed");
     options.rssToleranceKiB = toleranceMiB * 1024;
