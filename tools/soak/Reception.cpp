@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/Line.h"
 #include "soak/Driver.h"
 
 namespace hubrik::soak {
@@ -107,16 +108,15 @@ void Driver::ended(Client& client, Clock::time_point now) {
 }
 
 void Driver::takeLine(Client& recipient, std::string_view line, Clock::time_point now) {
-    // Every line the server sends is TYPE~SOURCE~BODY.
-    const auto typeEnd = line.find('~');
-    const auto sourceEnd = typeEnd == std::string_view::npos ? typeEnd : line.find('~', typeEnd + 1);
-    if (sourceEnd == std::string_view::npos) {
+    // Every line the server sends is TYPE~SOURCE~BODY, cut as the server cuts what it reads.
+    const protocol::SplitLine split = protocol::splitLine(line);
+    if (!split.msgType || !split.toCID) {
         violations_.add(Violation::kDamagedLine, describe(recipient) + " got " + excerpt(line));
         return;
     }
-    const std::string_view type = line.substr(0, typeEnd);
-    const std::string_view source = line.substr(typeEnd + 1, sourceEnd - typeEnd - 1);
-    const std::string_view body = line.substr(sourceEnd + 1);
+    const std::string_view type = *split.msgType;
+    const std::string_view source = *split.toCID;
+    const std::string_view body = split.buffer;
 
     if (source == "0") {
         if (type == "CL") {
