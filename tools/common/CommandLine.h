@@ -123,7 +123,7 @@ struct Parsed {
 
 class CommandLine {
 public:
-    /// A parser with no help flag yet: each tool sets its own (hubrik-cli's -h is the host).
+    /// A parser with no help flag yet: each tool sets its own (hubrik-cli watches -h itself).
     /// An option given twice takes its later value, so appended options override earlier ones.
     CommandLine();
 
