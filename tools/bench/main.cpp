@@ -1,6 +1,5 @@
 // hubrik-bench: a load generator for operators. See bench/Options.cpp for the command line.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstddef>  // defines __GLIBC__ where it applies, for the test below
 #if defined(__GLIBC__)
@@ -18,19 +17,11 @@
 #include "bench/Progress.h"
 #include "bench/Report.h"
 #include "bench/Scenario.h"
+#include "platform/DescriptorLimit.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
-
-/// Thousands of clients need thousands of descriptors; the hard limit is ours to take.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 /// Clients let go of their drained input buffers (up to a few hundred KiB) after every read,
 /// for the next client's read to take: that only pays while such buffers come from the heap
@@ -55,7 +46,7 @@ int main(int argc, char** argv) {
     }
     // A peer that closes early must show up as a failed write, not kill the generator.
     ::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    hubrik::platform::raiseDescriptorLimit();
     keepLargeBuffersInTheHeap();
 
     hubrik::bench::ProgressLine progress(options->progress);

@@ -1,6 +1,5 @@
 #include "soak/Soak.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,8 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "soak/Driver.h"
 #include "common/ProcessStatus.h"
+#include "platform/DescriptorLimit.h"
+#include "soak/Driver.h"
 #include "soak/Report.h"
 #include "soak/ServerChild.h"
 
@@ -40,15 +40,6 @@ std::string findServer(const Options& options) {
         }
     }
     return (self.parent_path() / "hubrik-server").string();
-}
-
-/// Hundreds of connections need descriptors; take what the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 /// Waits until the server's descriptors and threads have stopped changing for a second, and
@@ -128,7 +119,7 @@ std::optional<std::uint64_t> clientsIn(const std::string& stats) {
 }  // namespace
 
 int runSoak(const Options& options, std::ostream& out) {
-    raiseDescriptorLimit();
+    platform::raiseDescriptorLimit();
     const Clock::duration patience = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options.patienceSeconds));
     const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device{}();
