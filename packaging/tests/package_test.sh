@@ -328,7 +328,7 @@ done
 [ -n "$port" ] || { cat "$server_log"; fail "the server did not say which port it listens on"; }
 echo "listening on port $port"
 cli_status=0
-timeout 10 /usr/bin/hubrik-cli -h 127.0.0.1 -p "$port" --name package-test --wait 0.3 \
+timeout 10 /usr/bin/hubrik-cli -H 127.0.0.1 -p "$port" --name package-test --wait 0.3 \
     </dev/null >/dev/null || cli_status=$?
 [ "$cli_status" -eq 0 ] || { cat "$server_log"; fail "hubrik-cli could not talk to it ($cli_status)"; }
 [ "$(stat -c %a "$admin_socket")" = 660 ] || fail "the admin socket is not mode 0660"

@@ -3,10 +3,33 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "protocol/ByteScan.h"
 
 namespace hubrik::protocol {
+
+LineSplitter::LineSplitter(LineSplitter&& other) noexcept
+    : maxLineBytes_(other.maxLineBytes_),
+      data_(std::move(other.data_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      start_(std::exchange(other.start_, 0)),
+      scanned_(std::exchange(other.scanned_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      swallowLf_(std::exchange(other.swallowLf_, false)) {}
+
+LineSplitter& LineSplitter::operator=(LineSplitter&& other) noexcept {
+    if (this != &other) {
+        maxLineBytes_ = other.maxLineBytes_;
+        data_ = std::move(other.data_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        start_ = std::exchange(other.start_, 0);
+        scanned_ = std::exchange(other.scanned_, 0);
+        end_ = std::exchange(other.end_, 0);
+        swallowLf_ = std::exchange(other.swallowLf_, false);
+    }
+    return *this;
+}
 
 std::span<char> LineSplitter::writable(std::size_t minBytes) {
     if (start_ == end_) {

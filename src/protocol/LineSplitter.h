@@ -38,6 +38,9 @@ public:
 
     LineSplitter(const LineSplitter&) = delete;
     LineSplitter& operator=(const LineSplitter&) = delete;
+    /// Hands the buffer and the bound over; the moved-from splitter is empty, as if new.
+    LineSplitter(LineSplitter&& other) noexcept;
+    LineSplitter& operator=(LineSplitter&& other) noexcept;
 
     /// Free space of at least `minBytes` at the end of the buffer, for a read to fill; follow
     /// with commit(). Invalidates views returned by next().

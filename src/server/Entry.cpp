@@ -1,5 +1,4 @@
 // The program's entry point: arguments, banner, listener, then the accept loop for ever.
-#include <sys/resource.h>
 
 #include <cctype>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include "eventlog/EventLog.h"
 #include "net/Listener.h"
 #include "monitor/Monitor.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Memory.h"
 #include "protocol/VersionCheck.h"
 #include "server/AcceptLoop.h"
@@ -84,15 +84,6 @@ eventlog::Event startEvent(std::uint16_t boundPort) {
     return event;
 }
 
-/// Every client needs a descriptor: take all the operator's hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int HubrikServ::main(int argc, char** argv) {
@@ -122,7 +113,7 @@ int HubrikServ::main(int argc, char** argv) {
     // a stop then prints its last lines after the listening line, and a listener or monitor
     // that cannot open ends the process with its own status, the signal unanswered.
     signals::blockServerSignals();
-    raiseDescriptorLimit();
+    platform::raiseDescriptorLimit();
     platform::configureAllocator();
 
     printBanner();

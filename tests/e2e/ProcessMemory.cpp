@@ -3,17 +3,17 @@
 #include <fstream>
 #include <string>
 
+#include "common/ProcessStatus.h"
+
 namespace hubrik::e2e {
 
 std::optional<long> statusKiB(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
+    // The tools' /proc reader, which hubrik-bench and hubrik-soak measure the server with.
+    const auto kib = tools::statusKiB(static_cast<int>(pid), field);
+    if (!kib) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<long>(*kib);
 }
 
 bool resetPeak(pid_t pid) {

@@ -26,7 +26,7 @@ std::string describeErrno(int error) {
 
 }  // namespace
 
-ClientSet::ClientSet(const Options& options, const SocketAddress& address,
+ClientSet::ClientSet(const Options& options, const tools::SocketAddress& address,
                      std::uint64_t deadlineNs)
     : options_(options),
       address_(address),
@@ -60,7 +60,7 @@ bool ClientSet::flush(std::uint32_t k) {
 std::string ClientSet::connectAll(ProgressLine& progress) {
     const auto observerToken = static_cast<std::uint32_t>(clients_.size());
     try {
-        observer_ = Connection::start(address_);
+        observer_ = tools::LineConnection::start(address_);
         loop_.add(observer_.fd(), observerToken, true);
     } catch (const std::system_error& failure) {
         return std::string("observer: ") + failure.what();
@@ -79,7 +79,7 @@ std::string ClientSet::connectAll(ProgressLine& progress) {
         while (observerConnected_ && opened_ < total &&
                opened_ - registered_ < kHandshakesInFlight) {
             try {
-                clients_[opened_].connection = Connection::start(address_);
+                clients_[opened_].connection = tools::LineConnection::start(address_);
                 loop_.add(clients_[opened_].connection.fd(), opened_, true);
                 clients_[opened_].watchingWrites = true;
             } catch (const std::system_error& failure) {
@@ -175,7 +175,7 @@ void ClientSet::onObserverEvent(bool readable, bool writable) {
     if (!readable || !observerConnected_) {
         return;
     }
-    if (observer_.readSome() == Connection::ReadStatus::Closed) {
+    if (observer_.readSome() == tools::LineConnection::ReadStatus::Closed) {
         if (observer_.error() != 0 || registered_ < clients_.size()) {
             fail("the server closed the observer connection: " + describeErrno(observer_.error()));
         }
@@ -213,7 +213,7 @@ void ClientSet::onClientConnected(std::uint32_t k) {
 
 void ClientSet::onClientInput(std::uint32_t k) {
     BenchClient& client = clients_[k];
-    if (client.connection.readSome() == Connection::ReadStatus::Closed) {
+    if (client.connection.readSome() == tools::LineConnection::ReadStatus::Closed) {
         fail("the server closed the connection of client " + std::to_string(k) + ": " +
              describeErrno(client.connection.error()));
         loop_.remove(client.connection.fd());

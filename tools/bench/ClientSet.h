@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/Connection.h"
+#include "common/LineConnection.h"
 #include "bench/EventLoop.h"
-#include "bench/Loopback.h"
+#include "common/Loopback.h"
 #include "bench/Options.h"
 #include "bench/Progress.h"
 
 namespace hubrik::bench {
 
 struct BenchClient {
-    Connection connection;
+    tools::LineConnection connection;
     std::string name;
     std::string id;            ///< server id, from the observer
     bool connected = false;    ///< TCP connect finished, handshake sent
@@ -37,7 +37,8 @@ struct BenchClient {
 class ClientSet {
 public:
     /// Client k is event-loop token k.
-    ClientSet(const Options& options, const SocketAddress& address, std::uint64_t deadlineNs);
+    ClientSet(const Options& options, const tools::SocketAddress& address,
+              std::uint64_t deadlineNs);
 
     /// Opens and handshakes every client. The error text, empty on success.
     [[nodiscard]] std::string connectAll(ProgressLine& progress);
@@ -60,12 +61,12 @@ private:
     [[nodiscard]] std::string observerLeaves();
 
     const Options& options_;
-    SocketAddress address_;
+    tools::SocketAddress address_;
     std::uint64_t deadlineNs_;
     std::string runTag_;
     EventLoop loop_;
     std::vector<BenchClient> clients_;
-    Connection observer_;
+    tools::LineConnection observer_;
     bool observerConnected_ = false;
     bool observerGone_ = false;
     std::uint32_t opened_ = 0;

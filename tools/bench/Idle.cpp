@@ -19,11 +19,11 @@ std::string hold(ClientSet& set, std::uint64_t untilNs, ProgressLine& progress) 
     std::string error;
     auto& clients = set.clients();
     const auto onEvent = [&](std::uint32_t k, bool readable, bool) {
-        Connection& connection = clients[k].connection;
+        tools::LineConnection& connection = clients[k].connection;
         if (!readable || !connection.isOpen()) {
             return;
         }
-        if (connection.readSome() == Connection::ReadStatus::Closed) {
+        if (connection.readSome() == tools::LineConnection::ReadStatus::Closed) {
             if (error.empty()) {
                 error = "the server closed the connection of client " + std::to_string(k);
             }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "bench/Loopback.h"
+#include "common/Loopback.h"
 #include "bench/Payload.h"
 #include "common/CommandLine.h"
 
@@ -94,14 +94,18 @@ std::string checkCombination(Options& options, bool messagesGiven) {
     return {};
 }
 
-/// An option that takes a value. A wrong one is refused naming the option, then `complaint`,
-/// or without one "invalid value" and the value as given.
-struct ValueOption {
-    const char* name;
-    tools::ReadValue read;
-    const char* complaint = nullptr;
-    std::string given{};
-};
+using tools::ValueOption;
+
+/// A wrong value is refused naming the option, then `complaint`, or without one "invalid
+/// value" and the value as given.
+std::function<std::string(std::string_view, std::string_view)> complain(
+    const char* complaint = nullptr) {
+    return [complaint](std::string_view name, std::string_view given) {
+        return std::string(name) + ": " +
+               (complaint != nullptr ? std::string(complaint)
+                                     : "invalid value " + tools::inQuotes(given));
+    };
+}
 
 }  // namespace
 
@@ -129,23 +133,22 @@ std::string_view modeName(Mode mode) noexcept {
     return "?";
 }
 
-ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
-    ParseOutcome out;
-    Options& o = out.options;
+ParseResult parseOptions(std::span<const std::string_view> arguments) {
+    Options o;
     // Checked in this order, the order of the help, once every argument has been sorted out.
     using tools::readReal;
     using tools::readWhole;
     std::vector<ValueOption> valued{
         {"--host",
          [&o](std::string_view text) {
-             if (!loopbackAddress(text, o.port)) {
+             if (!tools::loopbackAddress(text, o.port)) {
                  return false;
              }
              o.host = std::string(text);
              return true;
          },
-         "only the loopback addresses 127.0.0.1 and ::1 are allowed"},
-        {"--port", readWhole(o.port, 1, 65535)},
+         complain("only the loopback addresses 127.0.0.1 and ::1 are allowed")},
+        {"--port", readWhole(o.port, 1, 65535), complain()},
         {"--mode",
          [&o](std::string_view text) {
              const auto mode = parseMode(text);
@@ -153,61 +156,38 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
                  o.mode = *mode;
              }
              return mode.has_value();
-         }},
-        {"--clients", readWhole(o.clients, 1, kMaxClients)},
-        {"--publishers", readWhole(o.publishers, 1, kMaxPublishers)},
-        {"--messages", readWhole(o.messages, 1, kMaxMessages)},
-        {"--size", readWhole(o.payloadBytes, kStampBytes, kMaxPayloadBytes)},
-        {"--rate", readReal(o.rate, 0, 1e9)},
-        {"--duration", readReal(o.durationSeconds, 0, kMaxSeconds)},
-        {"--window", readWhole(o.window, 0, kMaxWindow)},
-        {"--lowat", readWhole(o.lowWaterBytes, 0, 1u << 24)},
-        {"--hold", readReal(o.holdSeconds, 0, kMaxSeconds)},
-        {"--in-flight", readWhole(o.inFlight, 1, kMaxClients)},
+         },
+         complain()},
+        {"--clients", readWhole(o.clients, 1, kMaxClients), complain()},
+        {"--publishers", readWhole(o.publishers, 1, kMaxPublishers), complain()},
+        {"--messages", readWhole(o.messages, 1, kMaxMessages), complain()},
+        {"--size", readWhole(o.payloadBytes, kStampBytes, kMaxPayloadBytes), complain()},
+        {"--rate", readReal(o.rate, 0, 1e9), complain()},
+        {"--duration", readReal(o.durationSeconds, 0, kMaxSeconds), complain()},
+        {"--window", readWhole(o.window, 0, kMaxWindow), complain()},
+        {"--lowat", readWhole(o.lowWaterBytes, 0, 1u << 24), complain()},
+        {"--hold", readReal(o.holdSeconds, 0, kMaxSeconds), complain()},
+        {"--in-flight", readWhole(o.inFlight, 1, kMaxClients), complain()},
         {"--server-pid",
-         readWhole(o.serverPid, 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))},
-        {"--timeout", readReal(o.timeoutSeconds, 0.001, kMaxSeconds)},
+         readWhole(o.serverPid, 1, static_cast<std::uint64_t>(std::numeric_limits<int>::max())),
+         complain()},
+        {"--timeout", readReal(o.timeoutSeconds, 0.001, kMaxSeconds), complain()},
     };
 
     tools::CommandLine commandLine;
     CLI::App& app = commandLine.app();
     app.set_help_flag("-h,--help");
     app.set_version_flag("--version", "");
-    for (ValueOption& option : valued) {
-        app.add_option(option.name, option.given);
-    }
+    commandLine.addValues(valued);
     const CLI::Option* const csv = app.add_flag("--csv");
     const CLI::Option* const json = app.add_flag("--json");
     const CLI::Option* const noProgress = app.add_flag("--no-progress");
 
-    const tools::Parsed parsed = commandLine.parse(arguments);
-    if (parsed.request == tools::Parsed::Request::kHelp) {
-        out.command = Command::ShowHelp;
-        return out;
-    }
-    if (parsed.request == tools::Parsed::Request::kVersion) {
-        out.command = Command::ShowVersion;
-        return out;
-    }
-    if (!parsed.error.empty()) {
-        out.error = parsed.error;
-        return out;
-    }
-    for (const ValueOption& option : valued) {
-        if (app.count(option.name) == 0) {
-            continue;
-        }
-        if (!option.read(option.given)) {
-            out.error = std::string(option.name) + ": " +
-                        (option.complaint != nullptr
-                             ? std::string(option.complaint)
-                             : "invalid value " + tools::inQuotes(option.given));
-            return out;
-        }
+    if (auto answer = commandLine.parseAndRead(arguments, valued)) {
+        return tools::asResult<Options>(std::move(*answer));
     }
     if (csv->count() + json->count() > 1) {
-        out.error = "choose one of --csv and --json";
-        return out;
+        return tools::UsageError{"choose one of --csv and --json"};
     }
     if (csv->count() > 0) {
         o.format = OutputFormat::Csv;
@@ -215,10 +195,10 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
         o.format = OutputFormat::Json;
     }
     o.progress = noProgress->count() == 0;
-    if (std::string why = checkCombination(o, app.count("--messages") > 0); !why.empty()) {
-        out.error = std::move(why);
+    if (std::string why = checkCombination(o, commandLine.given("--messages")); !why.empty()) {
+        return tools::UsageError{std::move(why)};
     }
-    return out;
+    return o;
 }
 
 std::string_view usageText() noexcept {
@@ -253,7 +233,7 @@ std::string_view usageText() noexcept {
            "  --version          the version\n"
            "\n"
            "Exit status: 0 when every message arrived once and in order, 1 on any loss,\n"
-           "reordering or failure, 2 on a usage error.\n";
+           "reordering or failure, 64 on a usage error.\n";
 }
 
 }  // namespace hubrik::bench

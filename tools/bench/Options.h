@@ -3,14 +3,16 @@
 //
 // Example:
 //   const std::vector<std::string_view> args{"--mode", "pairs", "--clients", "10"};
-//   const ParseOutcome parsed = parseOptions(args);
-//   if (!parsed.error.empty()) { ... usage error, exit 2 ... }
+//   const ParseResult parsed = parseOptions(args);
+//   if (const auto* options = std::get_if<Options>(&parsed)) { ... run ... }
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/CommandLine.h"
 
 namespace hubrik::bench {
 
@@ -44,16 +46,11 @@ struct Options {
     [[nodiscard]] std::uint32_t recipientsPerMessage() const noexcept;
 };
 
-enum class Command { Run, ShowHelp, ShowVersion };
-
-struct ParseOutcome {
-    Command command = Command::Run;
-    Options options;
-    std::string error;  ///< non-empty: the arguments cannot be run; it names the culprit
-};
+/// Options, help, the version, or a usage error naming the culprit.
+using ParseResult = tools::ParseResult<Options>;
 
 /// The arguments without the program name. Accepts "--name value" and "--name=value".
-[[nodiscard]] ParseOutcome parseOptions(std::span<const std::string_view> arguments);
+[[nodiscard]] ParseResult parseOptions(std::span<const std::string_view> arguments);
 
 [[nodiscard]] std::string_view usageText() noexcept;
 

@@ -5,8 +5,8 @@
 #include "bench/ClientSet.h"
 #include "bench/Clock.h"
 #include "bench/Idle.h"
-#include "bench/Loopback.h"
-#include "bench/ProcStatus.h"
+#include "common/Loopback.h"
+#include "common/ProcessStatus.h"
 #include "bench/Storm.h"
 #include "bench/Traffic.h"
 
@@ -19,13 +19,13 @@ Results runBenchmark(const Options& options, ProgressLine& progress) {
                            ? (options.clients >= 2 ? options.clients - 1 : 0)
                            : std::uint64_t{options.publisherCount()} * options.messages *
                                  options.recipientsPerMessage();
-    const auto address = loopbackAddress(options.host, options.port);
+    const auto address = tools::loopbackAddress(options.host, options.port);
     if (!address) {
         results.error = "not a loopback address: " + options.host;
         return results;
     }
     if (options.serverPid > 0) {
-        results.serverRssBeforeKiB = residentKiB(options.serverPid);
+        results.serverRssBeforeKiB = tools::residentKiB(options.serverPid);
     }
     const std::uint64_t beginNs = monotonicNs();
     if (options.mode == Mode::Storm) {
@@ -53,7 +53,7 @@ Results runBenchmark(const Options& options, ProgressLine& progress) {
         }
         // Sampled while the clients are still connected.
         if (options.serverPid > 0) {
-            results.serverRssAfterKiB = residentKiB(options.serverPid);
+            results.serverRssAfterKiB = tools::residentKiB(options.serverPid);
         }
     } catch (const std::exception& failure) {
         // Descriptor exhaustion and the like: report it like any other failed run.

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench/Clock.h"
-#include "bench/Connection.h"
+#include "common/LineConnection.h"
 #include "bench/EventLoop.h"
 #include "bench/Handshake.h"
-#include "bench/ProcStatus.h"
+#include "common/ProcessStatus.h"
 #include "bench/StormLedger.h"
 
 namespace hubrik::bench {
@@ -29,14 +29,14 @@ std::string describeErrno(int error) {
 }
 
 struct StormClient {
-    Connection connection;
+    tools::LineConnection connection;
     bool connected = false;
     bool watchingWrites = false;
 };
 
 class Storm {
 public:
-    Storm(const Options& options, const SocketAddress& address, std::uint64_t deadlineNs)
+    Storm(const Options& options, const tools::SocketAddress& address, std::uint64_t deadlineNs)
         : options_(options),
           address_(address),
           deadlineNs_(deadlineNs),
@@ -73,7 +73,7 @@ public:
         }
         ledger_.finish();
         if (options_.serverPid > 0) {
-            results.serverRssAfterKiB = residentKiB(options_.serverPid);
+            results.serverRssAfterKiB = tools::residentKiB(options_.serverPid);
         }
         results.expected = ledger_.expected();
         results.delivered = ledger_.learned();
@@ -102,7 +102,7 @@ private:
                (opened_ - ledger_.handshakenCount() < options_.inFlight || firstIsAlone())) {
             StormClient& client = clients_[opened_];
             try {
-                client.connection = Connection::start(address_);
+                client.connection = tools::LineConnection::start(address_);
                 loop_.add(client.connection.fd(), opened_, true);
                 client.watchingWrites = true;
             } catch (const std::system_error& failure) {
@@ -156,8 +156,8 @@ private:
     }
 
     void onInput(std::uint32_t k) {
-        Connection& connection = clients_[k].connection;
-        if (connection.readSome() == Connection::ReadStatus::Closed) {
+        tools::LineConnection& connection = clients_[k].connection;
+        if (connection.readSome() == tools::LineConnection::ReadStatus::Closed) {
             fail("the server closed the connection of client " + std::to_string(k) + ": " +
                  describeErrno(connection.error()));
             loop_.remove(connection.fd());
@@ -189,7 +189,7 @@ private:
     }
 
     const Options& options_;
-    SocketAddress address_;
+    tools::SocketAddress address_;
     std::uint64_t deadlineNs_;
     std::string runTag_;
     StormLedger ledger_;
@@ -204,7 +204,7 @@ private:
 
 }  // namespace
 
-void runStorm(const Options& options, const SocketAddress& address, std::uint64_t deadlineNs,
+void runStorm(const Options& options, const tools::SocketAddress& address, std::uint64_t deadlineNs,
               ProgressLine& progress, Results& results) {
     Storm storm(options, address, deadlineNs);
     storm.run(progress, results);

@@ -157,7 +157,7 @@ private:
     }
 
     void pump(Publisher& publisher, std::uint64_t now) {
-        Connection& connection = clients_[publisher.client].connection;
+        tools::LineConnection& connection = clients_[publisher.client].connection;
         if (publisher.sent >= options_.messages || connection.pendingOutput() > kMaxQueuedBytes) {
             return;
         }
@@ -191,12 +191,12 @@ private:
     }
 
     void receive(std::uint32_t k) {
-        Connection& connection = clients_[k].connection;
+        tools::LineConnection& connection = clients_[k].connection;
         if (!connection.isOpen()) {
             return;
         }
-        const Connection::ReadStatus status = connection.readSome();
-        if (status == Connection::ReadStatus::Closed) {
+        const tools::LineConnection::ReadStatus status = connection.readSome();
+        if (status == tools::LineConnection::ReadStatus::Closed) {
             const int error = connection.error();
             fail("the server closed the connection of client " + std::to_string(k) +
                  (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
@@ -204,7 +204,7 @@ private:
             connection.close();
             return;
         }
-        if (status == Connection::ReadStatus::Nothing) {
+        if (status == tools::LineConnection::ReadStatus::Nothing) {
             return;
         }
         // One clock reading per read: every line in it arrived no later than this.

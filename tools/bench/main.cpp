@@ -1,6 +1,5 @@
 // hubrik-bench: a load generator for operators. See bench/Options.cpp for the command line.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstddef>  // defines __GLIBC__ where it applies, for the test below
 #if defined(__GLIBC__)
@@ -8,7 +7,9 @@
 #endif
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "Version.h"
@@ -16,20 +17,11 @@
 #include "bench/Progress.h"
 #include "bench/Report.h"
 #include "bench/Scenario.h"
+#include "platform/DescriptorLimit.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-/// Thousands of clients need thousands of descriptors; the hard limit is ours to take.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 /// Clients let go of their drained input buffers (up to a few hundred KiB) after every read,
 /// for the next client's read to take: that only pays while such buffers come from the heap
@@ -45,29 +37,20 @@ void keepLargeBuffersInTheHeap() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const hubrik::bench::ParseOutcome parsed = hubrik::bench::parseOptions(arguments);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "hubrik-bench: %s (see --help)\n", parsed.error.c_str());
-        return kExitUsage;
-    }
-    switch (parsed.command) {
-        case hubrik::bench::Command::ShowHelp:
-            std::fwrite(hubrik::bench::usageText().data(), 1, hubrik::bench::usageText().size(), stdout);
-            return 0;
-        case hubrik::bench::Command::ShowVersion:
-            std::printf("hubrik-bench %.*s\n", static_cast<int>(hubrik::build::kVersion.size()),
-                        hubrik::build::kVersion.data());
-            return 0;
-        case hubrik::bench::Command::Run:
-            break;
+    const hubrik::bench::ParseResult parsed = hubrik::bench::parseOptions(arguments);
+    const auto* const options = std::get_if<hubrik::bench::Options>(&parsed);
+    if (options == nullptr) {
+        return hubrik::tools::answerInstead(
+            parsed, "hubrik-bench", hubrik::bench::usageText(),
+            "hubrik-bench " + std::string(hubrik::build::kVersion) + "\n");
     }
     // A peer that closes early must show up as a failed write, not kill the generator.
     ::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    hubrik::platform::raiseDescriptorLimit();
     keepLargeBuffersInTheHeap();
 
-    hubrik::bench::ProgressLine progress(parsed.options.progress);
-    const hubrik::bench::Results results = hubrik::bench::runBenchmark(parsed.options, progress);
+    hubrik::bench::ProgressLine progress(options->progress);
+    const hubrik::bench::Results results = hubrik::bench::runBenchmark(*options, progress);
     const std::string report = hubrik::bench::formatReport(results);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "cli/AdminTable.h"
 #include "cli/Output.h"
 #include "common/CommandLine.h"
+#include "common/LineConnection.h"
 #include "console/LogEscape.h"
 #include "net/Socket.h"
 
@@ -131,36 +132,28 @@ std::variant<std::string, Unreachable> exchange(const std::string& path,
         unsent.remove_prefix(static_cast<std::size_t>(sent));
     }
 
-    std::string answer;
-    char chunk[16 * 1024];
+    // One answer line, cut by the splitter every tool reads the server's lines with.
+    tools::LineConnection answer(std::move(socket), kMaxAdminAnswerBytes);
     for (;;) {
-        if (!waitFor(socket.fd(), POLLIN, deadline)) {
+        if (!waitFor(answer.fd(), POLLIN, deadline)) {
             return failed("no answer within " + std::to_string(timeout.count()) + " ms");
         }
-        const ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
+        const auto status = answer.readSome();
+        try {
+            if (const auto line = answer.nextLine()) {
+                return std::string(*line);
             }
-            return failed(std::generic_category().message(errno));
-        }
-        if (got == 0) {
-            return failed(answer.empty() ? "the server closed the connection without an answer"
-                                         : "the server closed the connection mid-answer");
-        }
-        const std::string_view piece(chunk, static_cast<std::size_t>(got));
-        const auto end = piece.find('\n');
-        const auto take = end == std::string_view::npos ? piece : piece.substr(0, end);
-        if (answer.size() + take.size() > kMaxAdminAnswerBytes) {
+        } catch (const protocol::LineTooLong&) {
             return failed("the answer is longer than " +
                           std::to_string(kMaxAdminAnswerBytes >> 20) + " MiB");
         }
-        answer.append(take);
-        if (end != std::string_view::npos) {
-            if (answer.ends_with('\r')) {
-                answer.pop_back();
+        if (status == tools::LineConnection::ReadStatus::Closed) {
+            if (answer.error() != 0) {
+                return failed(std::generic_category().message(answer.error()));
             }
-            return answer;
+            return failed(answer.bytesRead() == 0
+                              ? "the server closed the connection without an answer"
+                              : "the server closed the connection mid-answer");
         }
     }
 }
@@ -213,7 +206,7 @@ AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
             }
             return std::nullopt;
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             return AdminHelp{};
         }
         if (arg == "--json") {
@@ -350,7 +343,7 @@ Options (before the command or among its words):
                      /run/hubrik-server/5500.sock)
   --json             print the answer line as it came, also on failure
   --timeout SECONDS  the most the whole exchange may take (default 10)
-  --help             show this help and exit
+  -h, --help         show this help and exit
 
 Commands:
   clients                              the clients: id, address, info, status, ...

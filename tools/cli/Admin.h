@@ -22,6 +22,7 @@
 
 #include "admin/AdminRequest.h"
 #include "cli/ExitStatus.h"
+#include "common/CommandLine.h"
 
 namespace hubrik::cli {
 
@@ -43,18 +44,13 @@ struct AdminOptions {
     bool operator==(const AdminOptions&) const = default;
 };
 
-struct AdminHelp {
-    bool operator==(const AdminHelp&) const = default;
-};
-struct AdminUsageError {
-    std::string message;  ///< one line, without the program name
-    bool operator==(const AdminUsageError&) const = default;
-};
-
-using AdminParseResult = std::variant<AdminOptions, AdminHelp, AdminUsageError>;
+using AdminHelp = tools::ShowHelp;
+using AdminUsageError = tools::UsageError;
+/// Never ShowVersion: "hubrik-cli admin" has no version of its own.
+using AdminParseResult = tools::ParseResult<AdminOptions>;
 
 /// Parses the words after "admin". `socketVariable` is the environment's value, if set.
-/// --socket, --json, --timeout and --help may come before the command or among its words,
+/// --socket, --json, --timeout and -h/--help may come before the command or among its words,
 /// except as the value of one of its options ("--reason --json" gives the reason "--json").
 [[nodiscard]] AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
                                                  std::optional<std::string_view> socketVariable);

@@ -113,14 +113,14 @@ std::error_code Connection::sendLine(std::string_view line) {
     std::string bytes;
     bytes.reserve(line.size() + 1);
     bytes.append(line).push_back('\n');
-    return net::sendAll(socket_.fd(), bytes, kSendTimeout);
+    return net::sendAll(line_.fd(), bytes, kSendTimeout);
 }
 
 void Connection::finish(std::chrono::milliseconds linger) noexcept {
-    if (!socket_.isOpen()) {
+    if (!line_.isOpen()) {
         return;
     }
-    (void)::shutdown(socket_.fd(), SHUT_WR);
+    line_.halfClose();
     const auto deadline = Clock::now() + linger;
     char discard[kReadChunk];
     for (;;) {
@@ -129,34 +129,31 @@ void Connection::finish(std::chrono::milliseconds linger) noexcept {
         if (left <= 0) {
             break;
         }
-        pollfd waitFor{socket_.fd(), POLLIN, 0};
+        pollfd waitFor{line_.fd(), POLLIN, 0};
         const int ready = ::poll(&waitFor, 1, static_cast<int>(left));
         if (ready == 0 || (ready < 0 && errno != EINTR)) {
             break;
         }
-        const ssize_t got = ::recv(socket_.fd(), discard, sizeof discard, MSG_DONTWAIT);
+        const ssize_t got = ::recv(line_.fd(), discard, sizeof discard, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
             break;
         }
     }
-    socket_.close();
+    line_.close();
 }
 
 bool Connection::receive() {
-    const auto space = received_.writable(kReadChunk);
-    for (;;) {
-        const ssize_t got = ::recv(socket_.fd(), space.data(), space.size(), 0);
-        if (got >= 0) {
-            received_.commit(static_cast<std::size_t>(got));
-            return got > 0;
-        }
-        if (errno == ECONNRESET) {
-            return false;
-        }
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "recv");
-        }
+    switch (line_.readSome()) {
+        case tools::LineConnection::ReadStatus::Data:
+        case tools::LineConnection::ReadStatus::Nothing:
+            return true;
+        case tools::LineConnection::ReadStatus::Closed:
+            break;
     }
+    if (line_.error() == 0 || line_.error() == ECONNRESET) {
+        return false;
+    }
+    throw std::system_error(line_.error(), std::generic_category(), "recv");
 }
 
 }  // namespace hubrik::cli

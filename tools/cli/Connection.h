@@ -1,6 +1,7 @@
 // File: cli/Connection.h
-// Our one TCP connection to the server: opening it, sending lines, and cutting what arrives
-// into lines. Not thread-safe: the client runs on one thread.
+// Our one TCP connection to the server: opening it to any host, sending lines with a bounded
+// wait, and what arrives cut into lines by the tools' LineConnection. Not thread-safe: the
+// client runs on one thread.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/LineConnection.h"
 #include "net/Socket.h"
-#include "protocol/LineSplitter.h"
 
 namespace hubrik::cli {
 
@@ -33,9 +34,8 @@ inline constexpr std::chrono::milliseconds kSendTimeout{5000};
 /// How long finish() waits for the server to close after we have left.
 inline constexpr std::chrono::milliseconds kLinger{2000};
 
-/// Longest line we accept from the server. Far above what the server reads from one client,
-/// because a client list joins the texts of every client in one line.
-inline constexpr std::size_t kMaxReceivedLineBytes = std::size_t{16} << 20;
+/// Longest line we accept from the server (and from standard input).
+inline constexpr std::size_t kMaxReceivedLineBytes = tools::kMaxServerLineBytes;
 
 /// Connects to `host` (an IPv4 or IPv6 address or a name) on `port`, trying each address the
 /// name resolves to in turn. Throws ConnectError.
@@ -44,9 +44,9 @@ inline constexpr std::size_t kMaxReceivedLineBytes = std::size_t{16} << 20;
 
 class Connection {
 public:
-    explicit Connection(net::Socket socket) noexcept : socket_(std::move(socket)) {}
+    explicit Connection(net::Socket socket) noexcept : line_(std::move(socket)) {}
 
-    [[nodiscard]] int fd() const noexcept { return socket_.fd(); }
+    [[nodiscard]] int fd() const noexcept { return line_.fd(); }
 
     /// Sends `line` and a line feed, whole. Returns the error; after one, the connection is
     /// likely gone and what is left to read tells why.
@@ -58,10 +58,10 @@ public:
 
     /// The next complete received line, valid until the next call on this object.
     /// Throws protocol::LineTooLong.
-    [[nodiscard]] std::optional<std::string_view> nextLine() { return received_.next(); }
+    [[nodiscard]] std::optional<std::string_view> nextLine() { return line_.nextLine(); }
 
     /// After receive() returned false: an unterminated last line, if any.
-    [[nodiscard]] std::optional<std::string_view> takeRest() { return received_.takeRest(); }
+    [[nodiscard]] std::optional<std::string_view> takeRest() { return line_.takeRest(); }
 
     /// Ends our side and waits up to `linger` for the server to close its side, dropping what
     /// still arrives. Closing with unread bytes would reset the connection, and the server
@@ -69,8 +69,7 @@ public:
     void finish(std::chrono::milliseconds linger) noexcept;
 
 private:
-    net::Socket socket_;
-    protocol::LineSplitter received_{kMaxReceivedLineBytes};
+    tools::LineConnection line_;
 };
 
 }  // namespace hubrik::cli

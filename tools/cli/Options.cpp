@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "Version.h"
 #include "common/CommandLine.h"
@@ -72,109 +74,125 @@ std::string_view stripBrackets(std::string_view host) noexcept {
     return host;
 }
 
-/// The values as given; checked once CLI11 has sorted the arguments out.
-struct Given {
-    std::string host;
-    std::string port;
-    std::string name;
-    std::string clientVersion;
-    std::string chatType;
-    std::vector<std::string> sends;
-    std::string expect;
-    std::string wait;
-};
+/// "invalid WHAT 'value'" and what was expected: the cli's wording for a wrong value.
+std::function<std::string(std::string_view, std::string_view)> invalid(std::string what,
+                                                                       std::string expected) {
+    return [what = std::move(what), expected = std::move(expected)](std::string_view,
+                                                                    std::string_view given) {
+        return "invalid " + what + " " + tools::inQuotes(given) + expected;
+    };
+}
 
-/// Checks what was given, in the order the options are listed in the help; returns a message
-/// when something is wrong.
-std::optional<std::string> apply(const CLI::App& app, const Given& given, Options& options) {
-    const auto wasGiven = [&app](const char* name) { return app.count(name) > 0; };
-    if (wasGiven("--host")) {
-        const auto host = stripBrackets(given.host);
+tools::ReadValue readHost(Options& options) {
+    return [&options](std::string_view text) {
+        const auto host = stripBrackets(text);
         if (host.empty()) {
-            return "option -h/--host needs a non-empty HOST";
+            return false;
         }
         options.host = host;
-    }
-    if (wasGiven("--port")) {
-        const auto port = parsePort(given.port);
-        if (!port) {
-            return "invalid PORT " + tools::inQuotes(given.port) + ": expected 1 to 65535";
+        return true;
+    };
+}
+
+tools::ReadValue readPort(Options& options) {
+    return [&options](std::string_view text) {
+        const auto port = parsePort(text);
+        if (port) {
+            options.port = *port;
         }
-        options.port = *port;
-    }
-    if (wasGiven("--name")) {
-        if (hasLineBreak(given.name)) {
-            return "the NAME may not contain a line break";
+        return port.has_value();
+    };
+}
+
+tools::ReadValue readName(Options& options) {
+    return [&options](std::string_view text) {
+        if (hasLineBreak(text)) {
+            return false;
         }
-        options.name = given.name;
-    }
-    if (wasGiven("--client-version")) {
-        const std::string_view value = given.clientVersion;
+        options.name = text;
+        return true;
+    };
+}
+
+tools::ReadValue readClientVersion(Options& options) {
+    return [&options](std::string_view value) {
         const auto dot = value.find('.');
         const auto major = value.substr(0, dot);
         const auto minor =
             dot == std::string_view::npos ? std::string_view{} : value.substr(dot + 1);
         if (!isDigits(major) || !isDigits(minor) || major.size() > kMaxVersionDigits ||
             minor.size() > kMaxVersionDigits) {
-            return "invalid version " + tools::inQuotes(value) + ": expected X.Y, such as 1.20";
+            return false;
         }
         options.versionMajor = major;
         options.versionMinor = minor;
-    }
-    if (wasGiven("--type")) {
-        const std::string_view type = given.chatType;
+        return true;
+    };
+}
+
+tools::ReadValue readChatType(Options& options) {
+    return [&options](std::string_view type) {
         if (type.empty() || type.size() > kMaxChatTypeBytes ||
             type.find_first_of("~\r\n") != std::string_view::npos) {
-            return "invalid TYPE " + tools::inQuotes(type) +
-                   " for --type: expected 1 to 16 bytes without ~, such as SM";
+            return false;
         }
         options.chatType = type;
-    }
-    for (const std::string& line : given.sends) {
-        if (hasLineBreak(line)) {
-            return "a --send LINE may not contain a line break; give one --send per line";
-        }
-    }
-    options.sends = given.sends;
-    if (wasGiven("--expect")) {
-        options.expect = parseExpect(given.expect);
-        if (!options.expect) {
-            return "invalid count " + tools::inQuotes(given.expect) +
-                   " for --expect: expected 1 or more";
-        }
-    }
-    if (wasGiven("--wait")) {
-        options.wait = parseWait(given.wait);
-        if (!options.wait) {
-            return "invalid SECONDS " + tools::inQuotes(given.wait) +
-                   " for --wait: expected a number above 0, such as 2 or 0.5";
-        }
-    }
-    return std::nullopt;
+        return true;
+    };
+}
+
+tools::ReadValue readExpect(Options& options) {
+    return [&options](std::string_view text) {
+        options.expect = parseExpect(text);
+        return options.expect.has_value();
+    };
+}
+
+tools::ReadValue readWait(Options& options) {
+    return [&options](std::string_view text) {
+        options.wait = parseWait(text);
+        return options.wait.has_value();
+    };
 }
 
 }  // namespace
 
 ParseResult parseOptions(std::span<const std::string_view> args) {
+    Options options;
+    // Checked in the order of the help; the --send lines come between the two tables.
+    std::vector<tools::ValueOption> connection{
+        {"-H,--host", readHost(options),
+         tools::complainWith("option -H/--host needs a non-empty HOST")},
+        {"-p,--port", readPort(options), invalid("PORT", ": expected 1 to 65535")},
+        {"--name", readName(options),
+         tools::complainWith("the NAME may not contain a line break")},
+        {"--client-version", readClientVersion(options),
+         invalid("version", ": expected X.Y, such as 1.20")},
+        {"--type", readChatType(options),
+         invalid("TYPE", " for --type: expected 1 to 16 bytes without ~, such as SM")},
+    };
+    std::vector<tools::ValueOption> script{
+        {"--expect", readExpect(options), invalid("count", " for --expect: expected 1 or more")},
+        {"--wait", readWait(options),
+         invalid("SECONDS", " for --wait: expected a number above 0, such as 2 or 0.5")},
+    };
+
     tools::CommandLine commandLine;
     CLI::App& app = commandLine.app();
-    // -h is the host, as scripts written for this client have always used it; help is only
-    // --help. --host and --port are the spellings hubrik-bench shares (there -h is help).
+    // -h is help, as in every tool. It used to be the host, so "-h HOST" from an older script
+    // is refused below, rather than shown the help as if it had succeeded: -h takes an
+    // optional value only to see that.
     app.set_help_flag("--help");
     app.set_version_flag("--version", "");
-    Given given;
-    app.add_option("-h,--host", given.host);
-    app.add_option("-p,--port", given.port);
-    app.add_option("--name", given.name);
-    app.add_option("--client-version", given.clientVersion);
-    app.add_option("--type", given.chatType);
+    std::string oldHost;
+    app.add_option("-h", oldHost)->expected(0, 1);
+    commandLine.addValues(connection);
     // One line per --send, however it looks: "--send -x" sends "-x".
-    app.add_option("--send", given.sends)
+    app.add_option("--send", options.sends)
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--expect", given.expect);
-    app.add_option("--wait", given.wait);
+    commandLine.addValues(script);
 
     const tools::Parsed parsed = commandLine.parse(args);
     if (parsed.request == tools::Parsed::Request::kHelp) {
@@ -183,17 +201,31 @@ ParseResult parseOptions(std::span<const std::string_view> args) {
     if (parsed.request == tools::Parsed::Request::kVersion) {
         return ShowVersion{};
     }
-    if (parsed.missingValueOf == "-h" || parsed.missingValueOf == "--host") {
-        const bool shortSpelling = !args.empty() && args.back() == "-h";
-        return UsageError{shortSpelling ? "option -h needs a HOST: -h is the host here"
-                                        : "option --host needs a HOST"};
+    if (commandLine.given("-h")) {
+        if (!oldHost.empty()) {
+            return UsageError{"-h is help now; give the host as -H " + tools::printable(oldHost) +
+                              " or --host " + tools::printable(oldHost)};
+        }
+        return ShowHelp{};
+    }
+    if (parsed.missingValueOf == "-H" || parsed.missingValueOf == "--host") {
+        const bool shortSpelling = !args.empty() && args.back() == "-H";
+        return UsageError{shortSpelling ? "option -H needs a HOST" : "option --host needs a HOST"};
     }
     if (!parsed.error.empty()) {
         return UsageError{parsed.error};
     }
-    Options options;
-    if (auto error = apply(app, given, options)) {
-        return UsageError{std::move(*error)};
+    if (auto complaint = commandLine.readValues(connection)) {
+        return UsageError{std::move(*complaint)};
+    }
+    for (const std::string& line : options.sends) {
+        if (hasLineBreak(line)) {
+            return UsageError{
+                "a --send LINE may not contain a line break; give one --send per line"};
+        }
+    }
+    if (auto complaint = commandLine.readValues(script)) {
+        return UsageError{std::move(*complaint)};
     }
     return options;
 }
@@ -213,8 +245,8 @@ Options take their value as -p PORT, --name NAME or --name=NAME; given twice, th
 one counts (every --send line is sent).
 
 Connection:
-  -h, --host HOST       server address: IPv4 or IPv6 address or a host name
-                        (default 127.0.0.1); -h is the host here, not help
+  -H, --host HOST       server address: IPv4 or IPv6 address or a host name
+                        (default 127.0.0.1); -h is help, as in every tool
   -p, --port PORT       server port (default 5500)
   --name NAME           your text in the handshake, after the version (default hubrik-cli)
   --client-version X.Y  version to announce (default 1.20); the server turns away
@@ -239,11 +271,11 @@ Interactive mode (type /help once connected for details):
   /all TEXT send once; /raw LINE sends a protocol line as typed; /who lists the clients;
   /status TEXT, /clear, /quit [TEXT], /help.
 
-  --help                show this help and exit
+  -h, --help            show this help and exit
   --version             show the version and exit
 
 Examples:
-  hubrik-cli -h lobby.example             talk to a server by hand
+  hubrik-cli -H lobby.example             talk to a server by hand
   hubrik-cli --send 'SM~0~hello' --wait 2
                                           greet everyone, show 2 seconds of traffic
   hubrik-cli --expect 1 --wait 60         print the next line sent to us

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/CommandLine.h"
+
 namespace hubrik::cli {
 
 inline constexpr std::string_view kProgramName = "hubrik-cli";
@@ -40,22 +42,15 @@ struct Options {
     bool operator==(const Options&) const = default;
 };
 
-struct ShowHelp {
-    bool operator==(const ShowHelp&) const = default;
-};
-struct ShowVersion {
-    bool operator==(const ShowVersion&) const = default;
-};
-struct UsageError {
-    std::string message;  ///< one line, without the program name
-    bool operator==(const UsageError&) const = default;
-};
+using tools::ShowHelp;
+using tools::ShowVersion;
+using tools::UsageError;
+using ParseResult = tools::ParseResult<Options>;
 
-using ParseResult = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
-
-/// Parses the arguments after the program name. --help and --version win over every other
-/// argument, a wrong one included, so "hubrik-cli -p x --help" still helps; only an option's
-/// own value is taken as it stands ("--send --help" sends the line "--help").
+/// Parses the arguments after the program name. -h, --help and --version win over every
+/// other argument, a wrong one included, so "hubrik-cli -p x --help" still helps; only an
+/// option's own value is taken as it stands ("--send --help" sends the line "--help"). "-h
+/// HOST", the host's short option before it was -H, is a usage error that says so.
 [[nodiscard]] ParseResult parseOptions(std::span<const std::string_view> args);
 
 /// The --help text, exit statuses included, without a final line feed.

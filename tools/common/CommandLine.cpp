@@ -1,11 +1,15 @@
 #include "common/CommandLine.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <system_error>
 #include <vector>
 
 #include "console/LogEscape.h"
+#include "platform/WriteAll.h"
 
 namespace hubrik::tools {
 
@@ -25,6 +29,45 @@ CommandLine::CommandLine() {
     // Unknown arguments come back in remaining(), so the message can name the first of them.
     app_.allow_extras();
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void CommandLine::addValues(std::vector<ValueOption>& table) {
+    for (ValueOption& option : table) {
+        app_.add_option(option.name, option.given);
+    }
+}
+
+std::optional<std::string> CommandLine::readValues(const std::vector<ValueOption>& table) const {
+    for (const ValueOption& option : table) {
+        // "-p,--port": the long name, which the messages use.
+        const std::string name = option.name.substr(option.name.rfind(',') + 1);
+        if (app_.count(name) > 0 && !option.read(option.given)) {
+            return option.complaint(name, option.given);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Answer> CommandLine::parseAndRead(std::span<const std::string_view> arguments,
+                                               const std::vector<ValueOption>& table) {
+    const Parsed parsed = parse(arguments);
+    if (parsed.request == Parsed::Request::kHelp) {
+        return ShowHelp{};
+    }
+    if (parsed.request == Parsed::Request::kVersion) {
+        return ShowVersion{};
+    }
+    if (!parsed.error.empty()) {
+        return UsageError{parsed.error};
+    }
+    if (auto complaint = readValues(table)) {
+        return UsageError{std::move(*complaint)};
+    }
+    return std::nullopt;
+}
+
+std::function<std::string(std::string_view, std::string_view)> complainWith(std::string text) {
+    return [text = std::move(text)](std::string_view, std::string_view) { return text; };
 }
 
 Parsed CommandLine::parse(std::span<const std::string_view> arguments) {
@@ -74,6 +117,19 @@ Parsed CommandLine::parse(std::span<const std::string_view> arguments) {
         break;
     }
     return parsed;
+}
+
+int answerInstead(const Answer& answer,
+                  std::string_view program, std::string_view help, std::string_view version) {
+    // Nowhere left to report a failed write of the tool's own output.
+    if (const auto* const error = std::get_if<UsageError>(&answer)) {
+        (void)platform::writeAll(STDERR_FILENO, std::string(program) + ": " + error->message +
+                                                    " (see --help)\n");
+        return kExitUsage;
+    }
+    (void)platform::writeAll(STDOUT_FILENO,
+                             std::holds_alternative<ShowVersion>(answer) ? version : help);
+    return 0;
 }
 
 std::string printable(std::string_view text) { return console::escapeControls(text); }

@@ -1,77 +1,29 @@
 #include "soak/Connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "common/Loopback.h"
 
 namespace hubrik::soak {
 
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      outbox_(std::move(other.outbox_)),
-      inbox_(std::move(other.inbox_)),
-      inboxStart_(std::exchange(other.inboxStart_, 0)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        outbox_ = std::move(other.outbox_);
-        inbox_ = std::move(other.inbox_);
-        inboxStart_ = std::exchange(other.inboxStart_, 0);
-    }
-    return *this;
-}
-
 std::optional<std::string> Connection::open(const std::string& host, std::uint16_t port,
                                             int receiveBuffer) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (host == "::1") {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        v6.sin6_addr = in6addr_loopback;
-        length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof v4;
+    const auto address = tools::loopbackAddress(host, port);
+    if (!address) {
+        return "not a loopback address: " + host;
     }
-    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        return std::string("socket: ") + std::strerror(errno);
-    }
-    // Pieces of a line leave as separate segments instead of waiting for each other.
-    const int on = 1;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (receiveBuffer > 0) {
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
-        errno != EINPROGRESS) {
-        std::string error = std::string("connect: ") + std::strerror(errno);
-        close();
-        return error;
+    try {
+        line_ = tools::LineConnection::start(*address, receiveBuffer);
+    } catch (const std::system_error& failure) {
+        return std::string(failure.what());
     }
     return std::nullopt;
 }
 
 std::optional<std::string> Connection::finishConnect() {
-    int failure = 0;
-    socklen_t size = sizeof failure;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
+    if (const int failure = line_.finishConnect(); failure != 0) {
         return std::string("connect: ") + std::strerror(failure);
     }
     return std::nullopt;
@@ -96,15 +48,11 @@ std::size_t Connection::outputBytes() const noexcept {
 Connection::Flow Connection::flush() {
     while (!outbox_.empty()) {
         Piece& piece = outbox_.front();
-        const std::string_view rest = std::string_view(piece.bytes).substr(piece.sent);
-        const ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Flow::kBlocked : Flow::kFailed;
+        const auto sent = line_.writeSome(std::string_view(piece.bytes).substr(piece.sent));
+        if (!sent) {
+            return Flow::kFailed;
         }
-        piece.sent += static_cast<std::size_t>(sent);
+        piece.sent += *sent;
         if (piece.sent < piece.bytes.size()) {
             return Flow::kBlocked;
         }
@@ -118,66 +66,27 @@ Connection::Flow Connection::flush() {
 }
 
 Connection::Input Connection::receive(std::size_t limit) {
-    if (inboxStart_ > 0 && inboxStart_ * 2 >= inbox_.size()) {
-        inbox_.erase(0, inboxStart_);
-        inboxStart_ = 0;
-    }
-    std::size_t taken = 0;
-    char chunk[64 * 1024];
-    while (taken < limit) {
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got > 0) {
-            inbox_.append(chunk, static_cast<std::size_t>(got));
-            taken += static_cast<std::size_t>(got);
-            continue;
+    const std::uint64_t before = line_.bytesRead();
+    while (line_.bytesRead() - before < limit) {
+        switch (line_.readSome()) {
+            case tools::LineConnection::ReadStatus::Data:
+                break;
+            case tools::LineConnection::ReadStatus::Nothing:
+                return Input::kOpen;
+            case tools::LineConnection::ReadStatus::Closed:
+                return line_.error() == 0 ? Input::kEnded : Input::kFailed;
         }
-        if (got == 0) {
-            return Input::kEnded;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
-        }
-        return Input::kFailed;
     }
     return Input::kOpen;
 }
 
-std::optional<std::string_view> Connection::nextLine() {
-    const auto end = inbox_.find('\n', inboxStart_);
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string_view line = std::string_view(inbox_).substr(inboxStart_, end - inboxStart_);
-    inboxStart_ = end + 1;
-    return line;
-}
-
-std::string_view Connection::unterminated() const noexcept {
-    return std::string_view(inbox_).substr(inboxStart_);
-}
-
-void Connection::halfClose() noexcept {
-    if (fd_ >= 0) {
-        (void)::shutdown(fd_, SHUT_WR);
-    }
-}
-
 void Connection::reset() noexcept {
-    if (fd_ >= 0) {
-        const linger abortive{1, 0};
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
-    close();
+    line_.reset();
+    outbox_.clear();
 }
 
 void Connection::close() noexcept {
-    if (fd_ >= 0) {
-        (void)::close(fd_);
-        fd_ = -1;
-    }
+    line_.close();
     outbox_.clear();
 }
 

@@ -1,7 +1,7 @@
 // File: tools/soak/Connection.h
-// One soak client's TCP connection over loopback: non-blocking, with an outbox that can hold
-// a line back in pieces (so the server sees it arrive cut anywhere, a CR in one segment and
-// its LF in the next), and an inbox cut into the server's LF-terminated lines.
+// One soak client's TCP connection over loopback: the tools' LineConnection, with an outbox
+// that can hold a line back in pieces (so the server sees it arrive cut anywhere, a CR in one
+// segment and its LF in the next).
 #pragma once
 
 #include <cstddef>
@@ -11,17 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/LineConnection.h"
+
 namespace hubrik::soak {
 
 class Connection {
 public:
-    Connection() = default;
-    ~Connection() { close(); }
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
     /// Starts connecting to `host` ("127.0.0.1" or "::1") on `port`; with `receiveBuffer` > 0 the
     /// receive buffer is that small. Returns an error text on failure.
     [[nodiscard]] std::optional<std::string> open(const std::string& host, std::uint16_t port,
@@ -29,8 +24,8 @@ public:
     /// After the socket turned writable: none when connected, else why not.
     [[nodiscard]] std::optional<std::string> finishConnect();
 
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    [[nodiscard]] bool isOpen() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int fd() const noexcept { return line_.fd(); }
+    [[nodiscard]] bool isOpen() const noexcept { return line_.isOpen(); }
 
     /// Queues bytes; with `pieceEnds` the next flush stops after them until the next round.
     void queue(std::string bytes, bool pieceEnds = false);
@@ -44,14 +39,15 @@ public:
     Flow flush();
 
     enum class Input { kOpen, kEnded, kFailed };
-    /// Reads what has arrived, at most `limit` bytes.
+    /// Reads what has arrived, at most about `limit` bytes.
     Input receive(std::size_t limit);
-    /// The next complete line without its LF, valid until the next receive or nextLine.
-    [[nodiscard]] std::optional<std::string_view> nextLine();
-    /// Bytes after the last LF.
-    [[nodiscard]] std::string_view unterminated() const noexcept;
+    /// The next complete line without its terminator, valid until the next receive or
+    /// nextLine. Throws protocol::LineTooLong.
+    [[nodiscard]] std::optional<std::string_view> nextLine() { return line_.nextLine(); }
+    /// After nextLine() returned none: the bytes after the last line's end, taken.
+    [[nodiscard]] std::optional<std::string_view> takeRest() { return line_.takeRest(); }
 
-    void halfClose() noexcept;
+    void halfClose() noexcept { line_.halfClose(); }
     /// Ends with a reset instead of a FIN, as a crashed client's kernel would.
     void reset() noexcept;
     void close() noexcept;
@@ -62,10 +58,8 @@ private:
         std::size_t sent = 0;
         bool ends = false;
     };
-    int fd_ = -1;
+    tools::LineConnection line_;
     std::deque<Piece> outbox_;
-    std::string inbox_;
-    std::size_t inboxStart_ = 0;
 };
 
 }  // namespace hubrik::soak

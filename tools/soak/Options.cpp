@@ -12,17 +12,16 @@ namespace hubrik::soak {
 
 namespace {
 
+using tools::complainWith;
 using tools::ReadValue;
+using tools::ValueOption;
 
-/// An option that takes a value. A wrong value is refused with `complaint`, then the option
-/// and its value as given unless `showValue` is false.
-struct ValueOption {
-    const char* name;
-    const char* complaint;
-    ReadValue read;
-    bool showValue = true;
-    std::string given{};
-};
+/// A wrong value is refused with `complaint`, then the option and its value as given.
+std::function<std::string(std::string_view, std::string_view)> complain(const char* complaint) {
+    return [complaint](std::string_view name, std::string_view given) {
+        return std::string(complaint) + ": " + std::string(name) + " " + tools::printable(given);
+    };
+}
 
 constexpr double kAboveZero = std::numeric_limits<double>::denorm_min();
 constexpr double kNoLimit = std::numeric_limits<double>::max();
@@ -57,66 +56,53 @@ double Options::effectiveWarmup() const noexcept {
     return warmupSeconds >= 0 ? warmupSeconds : std::clamp(durationSeconds / 10, 10.0, 60.0);
 }
 
-ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
+ParseResult parseOptions(std::span<const std::string_view> arguments) {
     using tools::readReal;
     using tools::readWhole;
-    ParseOutcome outcome;
-    Options& options = outcome.options;
+    Options options;
     // Counted in MiB on the command line, so that in KiB it still fits.
     std::uint64_t toleranceMiB = options.rssToleranceKiB / 1024;
     constexpr auto kMaxPid = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
     // Checked in this order, the order of the help, once every argument has been sorted out.
     std::vector<ValueOption> valued{
-        {"--server", "--server needs a path", readText(options.server, false), false},
-        {"--port", "bad port", readWhole(options.port, 1, 65535)},
-        {"--pid", "bad pid", readWhole(options.pid, 1, kMaxPid)},
-        {"--host", "only loopback is allowed (127.0.0.1 or ::1)", readLoopback(options.host)},
-        {"--duration", "bad duration", readReal(options.durationSeconds, kAboveZero, kNoLimit)},
-        {"--clients", "clients must be 2 to 30000", readWhole(options.clients, 2, 30000)},
-        {"--seed", "bad seed", readWhole(options.seed, 0, std::numeric_limits<std::uint64_t>::max())},
-        {"--rate", "bad rate", readReal(options.rate, kAboveZero, kNoLimit)},
-        {"--warmup", "bad warm-up", readReal(options.warmupSeconds, 0, kNoLimit)},
-        {"--patience", "patience must be at least 10 seconds, twice the send timeout",
-         readReal(options.patienceSeconds, 10, kNoLimit)},
-        {"--rss-tolerance-mib", "bad memory tolerance",
-         readWhole(toleranceMiB, 0, std::numeric_limits<std::uint64_t>::max() / 1024)},
-        {"--server-log", "", readText(options.serverLog, true)},
-        {"--progress", "bad progress interval", readReal(options.progressSeconds, 0, kNoLimit)},
+        {"--server", readText(options.server, false), complainWith("--server needs a path")},
+        {"--port", readWhole(options.port, 1, 65535), complain("bad port")},
+        {"--pid", readWhole(options.pid, 1, kMaxPid), complain("bad pid")},
+        {"--host", readLoopback(options.host),
+         complain("only loopback is allowed (127.0.0.1 or ::1)")},
+        {"--duration", readReal(options.durationSeconds, kAboveZero, kNoLimit),
+         complain("bad duration")},
+        {"--clients", readWhole(options.clients, 2, 30000), complain("clients must be 2 to 30000")},
+        {"--seed", readWhole(options.seed, 0, std::numeric_limits<std::uint64_t>::max()),
+         complain("bad seed")},
+        {"--rate", readReal(options.rate, kAboveZero, kNoLimit), complain("bad rate")},
+        {"--warmup", readReal(options.warmupSeconds, 0, kNoLimit), complain("bad warm-up")},
+        {"--patience", readReal(options.patienceSeconds, 10, kNoLimit),
+         complain("patience must be at least 10 seconds, twice the send timeout")},
+        {"--rss-tolerance-mib",
+         readWhole(toleranceMiB, 0, std::numeric_limits<std::uint64_t>::max() / 1024),
+         complain("bad memory tolerance")},
+        {"--server-log", readText(options.serverLog, true), complainWith("")},
+        {"--progress", readReal(options.progressSeconds, 0, kNoLimit),
+         complain("bad progress interval")},
     };
 
     tools::CommandLine commandLine;
-    CLI::App& app = commandLine.app();
-    app.set_help_flag("-h,--help");
-    for (ValueOption& option : valued) {
-        app.add_option(option.name, option.given);
+    commandLine.app().set_help_flag("-h,--help");
+    commandLine.addValues(valued);
+    if (auto answer = commandLine.parseAndRead(arguments, valued)) {
+        return tools::asResult<Options>(std::move(*answer));
     }
-    const tools::Parsed parsed = commandLine.parse(arguments);
-    if (parsed.request == tools::Parsed::Request::kHelp) {
-        outcome.command = Command::ShowHelp;
-        return outcome;
-    }
-    if (!parsed.error.empty()) {
-        outcome.error = parsed.error;
-        return outcome;
-    }
-    for (const ValueOption& option : valued) {
-        if (app.count(option.name) > 0 && !option.read(option.given)) {
-            outcome.error = option.complaint;
-            if (option.showValue) {
-                outcome.error += ": " + std::string(option.name) + " " +
-                                 tools::printable(option.given);
-            }
-            return outcome;
-        }
-    }
-    options.seedGiven = app.count("--seed") > 0;
+    options.seedGiven = commandLine.given("--seed");
     options.rssToleranceKiB = toleranceMiB * 1024;
     if (options.pid != 0 && options.port == 0) {
-        outcome.error = "--pid goes with --port: a server this tool starts is measured anyway";
-    } else if (options.port != 0 && !options.server.empty()) {
-        outcome.error = "--server and --port exclude each other";
+        return tools::UsageError{
+            "--pid goes with --port: a server this tool starts is measured anyway"};
     }
-    return outcome;
+    if (options.port != 0 && !options.server.empty()) {
+        return tools::UsageError{"--server and --port exclude each other"};
+    }
+    return options;
 }
 
 std::string_view usageText() noexcept {
@@ -127,7 +113,7 @@ while a model of who is connected checks that every line reaches every live reci
 once and in order, and that arrivals and departures are announced as they should be. At the
 end every client leaves, and the server must hold no client, and no more descriptors, threads
 or memory than after the warm-up. Exits 0 when nothing was lost or leaked, 1 on any violation,
-2 on a usage error, 3 when the server could not be started or reached.
+64 on a usage error, 3 when the server could not be started or reached.
 
 Options take their value as --name VALUE or --name=VALUE; given twice, the later one counts.
 

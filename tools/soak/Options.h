@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/CommandLine.h"
+
 namespace hubrik::soak {
 
 struct Options {
@@ -34,16 +36,11 @@ struct Options {
     [[nodiscard]] double effectiveWarmup() const noexcept;
 };
 
-enum class Command { Run, ShowHelp };
-
-struct ParseOutcome {
-    Command command = Command::Run;
-    Options options;
-    std::string error;  ///< non-empty: the arguments cannot be run; it names the culprit
-};
+/// Options, help, or a usage error naming the culprit (the soak has no --version).
+using ParseResult = tools::ParseResult<Options>;
 
 /// The arguments without the program name. Accepts "--name value" and "--name=value".
-[[nodiscard]] ParseOutcome parseOptions(std::span<const std::string_view> arguments);
+[[nodiscard]] ParseResult parseOptions(std::span<const std::string_view> arguments);
 
 [[nodiscard]] std::string_view usageText() noexcept;
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 
+#include "protocol/Line.h"
 #include "soak/Driver.h"
 
 namespace hubrik::soak {
@@ -37,11 +40,19 @@ std::string excerpt(std::string_view line) {
 
 void Driver::receive(Client& client, Clock::time_point now) {
     const Connection::Input input = client.connection.receive(1024 * 1024);
-    while (const auto line = client.connection.nextLine()) {
-        takeLine(client, *line, now);
-        if (client.stage == Stage::kDone) {
-            return;
+    try {
+        while (const auto line = client.connection.nextLine()) {
+            takeLine(client, *line, now);
+            if (client.stage == Stage::kDone) {
+                return;
+            }
         }
+    } catch (const protocol::LineTooLong&) {
+        violations_.add(Violation::kDamagedLine,
+                        describe(client) + " got a line longer than " +
+                            std::to_string(tools::kMaxServerLineBytes >> 20) + " MiB");
+        ended(client, now);
+        return;
     }
     if (input != Connection::Input::kOpen) {
         ended(client, now);
@@ -49,11 +60,16 @@ void Driver::receive(Client& client, Clock::time_point now) {
 }
 
 void Driver::ended(Client& client, Clock::time_point now) {
-    if (!client.connection.unterminated().empty() && client.stage != Stage::kLeaving) {
+    std::optional<std::string_view> rest;
+    try {
+        rest = client.connection.takeRest();
+    } catch (const protocol::LineTooLong&) {
+        rest = "(longer than the line bound)";
+    }
+    if (rest && client.stage != Stage::kLeaving) {
         // A connection the server breaks on purpose may end mid-line; any other may not.
         violations_.add(Violation::kDamagedLine,
-                        describe(client) + " got an unterminated last line: " +
-                            excerpt(client.connection.unterminated()));
+                        describe(client) + " got an unterminated last line: " + excerpt(*rest));
     }
     if (client.watching != 0) {
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.connection.fd(), nullptr);
@@ -92,16 +108,15 @@ void Driver::ended(Client& client, Clock::time_point now) {
 }
 
 void Driver::takeLine(Client& recipient, std::string_view line, Clock::time_point now) {
-    // Every line the server sends is TYPE~SOURCE~BODY.
-    const auto typeEnd = line.find('~');
-    const auto sourceEnd = typeEnd == std::string_view::npos ? typeEnd : line.find('~', typeEnd + 1);
-    if (sourceEnd == std::string_view::npos) {
+    // Every line the server sends is TYPE~SOURCE~BODY, cut as the server cuts what it reads.
+    const protocol::SplitLine split = protocol::splitLine(line);
+    if (!split.msgType || !split.toCID) {
         violations_.add(Violation::kDamagedLine, describe(recipient) + " got " + excerpt(line));
         return;
     }
-    const std::string_view type = line.substr(0, typeEnd);
-    const std::string_view source = line.substr(typeEnd + 1, sourceEnd - typeEnd - 1);
-    const std::string_view body = line.substr(sourceEnd + 1);
+    const std::string_view type = *split.msgType;
+    const std::string_view source = *split.toCID;
+    const std::string_view body = split.buffer;
 
     if (source == "0") {
         if (type == "CL") {

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "soak/Driver.h"
-#include "soak/ProcessResources.h"
+#include "common/ProcessStatus.h"
 #include "soak/ServerChild.h"
 #include "soak/Violations.h"
 
 namespace hubrik::soak {
 
 struct ResourceFigures {
-    std::optional<Resources> baseline;  ///< after the warm-up, once settled
-    std::optional<Resources> final;     ///< after everybody left, once settled
+    std::optional<tools::Resources> baseline;  ///< after the warm-up, once settled
+    std::optional<tools::Resources> final;     ///< after everybody left, once settled
     std::uint64_t toleranceKiB = 0;
     bool memoryCompared = true;  ///< not for a sanitized server, whose memory says nothing
 };

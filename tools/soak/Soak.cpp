@@ -1,6 +1,5 @@
 #include "soak/Soak.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,8 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "common/ProcessStatus.h"
+#include "platform/DescriptorLimit.h"
 #include "soak/Driver.h"
-#include "soak/ProcessResources.h"
 #include "soak/Report.h"
 #include "soak/ServerChild.h"
 
@@ -42,24 +42,15 @@ std::string findServer(const Options& options) {
     return (self.parent_path() / "hubrik-server").string();
 }
 
-/// Hundreds of connections need descriptors; take what the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 /// Waits until the server's descriptors and threads have stopped changing for a second, and
 /// returns what it holds then.
-std::optional<Resources> settle(int pid, Clock::duration patience) {
-    auto last = readResources(pid);
+std::optional<tools::Resources> settle(int pid, Clock::duration patience) {
+    auto last = tools::readResources(pid);
     auto lastChange = Clock::now();
     const auto deadline = Clock::now() + patience;
     while (last && Clock::now() < deadline && Clock::now() - lastChange < std::chrono::seconds(1)) {
         std::this_thread::sleep_for(milliseconds(100));
-        const auto now = readResources(pid);
+        const auto now = tools::readResources(pid);
         if (!now) {
             return std::nullopt;
         }
@@ -73,18 +64,19 @@ std::optional<Resources> settle(int pid, Clock::duration patience) {
 
 /// Waits until the server holds no more than `baseline` (memory within the tolerance), or the
 /// patience runs out, and reports what was not given back.
-std::optional<Resources> expectGivenBack(int pid, const Resources& baseline,
-                                         std::uint64_t toleranceKiB, Clock::duration patience,
-                                         Violations& violations) {
-    const auto back = [&](const Resources& now) {
+std::optional<tools::Resources> expectGivenBack(int pid, const tools::Resources& baseline,
+                                                std::uint64_t toleranceKiB,
+                                                Clock::duration patience,
+                                                Violations& violations) {
+    const auto back = [&](const tools::Resources& now) {
         return now.descriptors <= baseline.descriptors && now.threads <= baseline.threads &&
                now.residentKiB <= baseline.residentKiB + toleranceKiB;
     };
     const auto deadline = Clock::now() + patience;
-    auto now = readResources(pid);
+    auto now = tools::readResources(pid);
     while (now && !back(*now) && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(100));
-        now = readResources(pid);
+        now = tools::readResources(pid);
     }
     if (!now) {
         violations.add(Violation::kServer, "the server's resources could not be read at the end");
@@ -127,7 +119,7 @@ std::optional<std::uint64_t> clientsIn(const std::string& stats) {
 }  // namespace
 
 int runSoak(const Options& options, std::ostream& out) {
-    raiseDescriptorLimit();
+    platform::raiseDescriptorLimit();
     const Clock::duration patience = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options.patienceSeconds));
     const std::uint64_t seed = options.seedGiven ? options.seed : std::random_device{}();
@@ -178,7 +170,7 @@ int runSoak(const Options& options, std::ostream& out) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::seconds>(lastProgress - started).count();
             out << "[" << elapsed << " s] " << driver.progress();
-            if (const auto held = pid > 0 ? readResources(pid) : std::nullopt) {
+            if (const auto held = pid > 0 ? tools::readResources(pid) : std::nullopt) {
                 out << "; server holds " << held->describe();
             }
             out << std::endl;
@@ -208,7 +200,7 @@ int runSoak(const Options& options, std::ostream& out) {
     run.interrupted = stopRequested && (!server || !server->hasExited());
 
     if (going && resources.baseline) {
-        resources.memoryCompared = !runsSanitized(pid);
+        resources.memoryCompared = !tools::runsSanitized(pid);
         resources.final = expectGivenBack(pid, *resources.baseline,
                                           resources.memoryCompared ? options.rssToleranceKiB
                                                                    : kNotCompared,

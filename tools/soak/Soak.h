@@ -12,7 +12,7 @@ namespace hubrik::soak {
 /// Exit statuses.
 inline constexpr int kPassed = 0;
 inline constexpr int kViolations = 1;
-inline constexpr int kUsage = 2;
+inline constexpr int kUsage = tools::kExitUsage;  ///< 64, as in every tool and the server
 inline constexpr int kNoServer = 3;
 
 int runSoak(const Options& options, std::ostream& out);

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "soak/Driver.h"
@@ -17,17 +18,13 @@ extern "C" void requestStop(int /*signal*/) { hubrik::soak::stopRequested = true
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const auto parsed = hubrik::soak::parseOptions(arguments);
-    if (!parsed.error.empty()) {
-        std::cerr << "hubrik-soak: " << parsed.error << " (see --help)\n";
-        return hubrik::soak::kUsage;
-    }
-    if (parsed.command == hubrik::soak::Command::ShowHelp) {
-        std::cout << hubrik::soak::usageText();
-        return 0;
+    const auto* const options = std::get_if<hubrik::soak::Options>(&parsed);
+    if (options == nullptr) {
+        return hubrik::tools::answerInstead(parsed, "hubrik-soak", hubrik::soak::usageText(), {});
     }
     // Interrupted, the soak still stops its server and reports what it saw.
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
-    return hubrik::soak::runSoak(parsed.options, std::cout);
+    return hubrik::soak::runSoak(*options, std::cout);
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bench/Options.h"
@@ -10,14 +11,14 @@
 namespace hubrik::bench {
 namespace {
 
-ParseOutcome parse(const std::vector<std::string_view>& arguments) {
+ParseResult parse(const std::vector<std::string_view>& arguments) {
     return parseOptions(arguments);
 }
 
 TEST(OptionsTest, DefaultsDescribeTheStandardFanOutRun) {
-    const ParseOutcome parsed = parse({});
-    ASSERT_EQ(parsed.error, "");
-    const Options& o = parsed.options;
+    const ParseResult parsed = parse({});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << tools::usageMessage(parsed);
+    const Options& o = std::get<Options>(parsed);
     EXPECT_EQ(o.mode, Mode::FanOut);
     EXPECT_EQ(o.host, "127.0.0.1");
     EXPECT_EQ(o.port, 5500);
@@ -37,10 +38,9 @@ struct ValidCase {
 class ValidOptionsTest : public testing::TestWithParam<ValidCase> {};
 
 TEST_P(ValidOptionsTest, SetsWhatWasAskedFor) {
-    const ParseOutcome parsed = parse(GetParam().arguments);
-    ASSERT_EQ(parsed.error, "");
-    ASSERT_EQ(parsed.command, Command::Run);
-    GetParam().check(parsed.options);
+    const ParseResult parsed = parse(GetParam().arguments);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << tools::usageMessage(parsed);
+    GetParam().check(std::get<Options>(parsed));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,8 +114,8 @@ struct InvalidCase {
 class InvalidOptionsTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(InvalidOptionsTest, NamesTheProblem) {
-    const ParseOutcome parsed = parse(GetParam().arguments);
-    EXPECT_NE(parsed.error.find(GetParam().complaint), std::string::npos) << parsed.error;
+    const std::string error = tools::usageMessage(parse(GetParam().arguments));
+    EXPECT_NE(error.find(GetParam().complaint), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidCase{{"--clients", "100000", "--publishers", "60000"}, "too large"}));
 
 TEST(OptionsTest, HelpAndVersionWinOverEverythingElse) {
-    EXPECT_EQ(parse({"--clients", "3", "--help"}).command, Command::ShowHelp);
-    EXPECT_EQ(parse({"-h"}).command, Command::ShowHelp);
-    EXPECT_EQ(parse({"--bogus", "--clients", "x", "-h"}).command, Command::ShowHelp);
-    EXPECT_EQ(parse({"--version"}).command, Command::ShowVersion);
+    EXPECT_TRUE(std::holds_alternative<tools::ShowHelp>(parse({"--clients", "3", "--help"})));
+    EXPECT_TRUE(std::holds_alternative<tools::ShowHelp>(parse({"-h"})));
+    EXPECT_TRUE(std::holds_alternative<tools::ShowHelp>(parse({"--bogus", "--clients", "x", "-h"})));
+    EXPECT_TRUE(std::holds_alternative<tools::ShowVersion>(parse({"--version"})));
     EXPECT_NE(usageText().find("--lowat"), std::string_view::npos);
 }
 

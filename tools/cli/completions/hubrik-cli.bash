@@ -47,7 +47,7 @@ _hubrik_cli() {
         return
     fi
     case $prev in
-        -h | --host)
+        -H | --host)
             mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
             return
             ;;
@@ -69,8 +69,8 @@ _hubrik_cli() {
             return
             ;;
     esac
-    local words="-h --host -p --port --name --client-version --type --send --expect --wait
-        --help --version"
+    local words="-H --host -p --port --name --client-version --type --send --expect --wait
+        -h --help --version"
     # "admin" is a word of its own, first on the line.
     ((COMP_CWORD == 1)) && words+=" admin"
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")

@@ -104,7 +104,7 @@ TEST_F(CliEndToEndTest, ReachesTheServerOverIpv6Loopback) {
     if (server_->out().find("IPv6") == std::string::npos) {
         GTEST_SKIP() << "the server listens on IPv4 only here";
     }
-    auto alone = startCli({"-h", "::1", "--send", "SM~1~over six", "--expect", "1"});
+    auto alone = startCli({"-H", "::1", "--send", "SM~1~over six", "--expect", "1"});
     EXPECT_EQ(alone.waitForExit(deadline()), 0) << alone.err();
     EXPECT_EQ(alone.out(), "SM~1~over six\n");
 }
@@ -204,11 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                   64,
                   "",
                   "hubrik-cli: unexpected argument 'lobby' (see --help)\n"},
+        UsageCase{"ShortHelp", {"-p", "0", "-h"}, 0, "Usage: hubrik-cli [OPTIONS]\n", ""},
         UsageCase{"HostMissing",
-                  {"-h"},
+                  {"-H"},
                   64,
                   "",
-                  "hubrik-cli: option -h needs a HOST: -h is the host here (see --help)\n"},
+                  "hubrik-cli: option -H needs a HOST (see --help)\n"},
+        UsageCase{"HostAfterHelpOfOld",
+                  {"-h", "lobby.example", "--send", "SM~0~hi"},
+                  64,
+                  "",
+                  "hubrik-cli: -h is help now; give the host as -H lobby.example or --host "
+                  "lobby.example (see --help)\n"},
         UsageCase{"ValueMissing",
                   {"--wait"},
                   64,

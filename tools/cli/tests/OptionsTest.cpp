@@ -31,9 +31,9 @@ TEST(OptionsTest, AcceptedCommandLines) {
     // Designated initializers leave every other field at its default.
     const std::vector<AcceptedCase> cases = {
         {{}, Options{}},
-        {{"-h", "::1", "-p", "6000"}, Options{.host = "::1", .port = 6000}},
-        {{"-h", "[::1]"}, Options{.host = "::1"}},
-        {{"-h", "lobby.example", "-p", "65535"}, Options{.host = "lobby.example", .port = 65535}},
+        {{"-H", "::1", "-p", "6000"}, Options{.host = "::1", .port = 6000}},
+        {{"-H", "[::1]"}, Options{.host = "::1"}},
+        {{"-H", "lobby.example", "-p", "65535"}, Options{.host = "lobby.example", .port = 65535}},
         {{"--name", "Ann Lee", "--client-version", "1.10"},
          Options{.name = "Ann Lee", .versionMajor = "1", .versionMinor = "10"}},
         {{"--name=", "--client-version=2.020"},
@@ -69,8 +69,10 @@ TEST(OptionsTest, RejectedCommandLines) {
     const std::vector<std::vector<std::string_view>> cases = {
         {"--bogus"},
         {"extra"},
-        {"-h"},
-        {"-h", ""},
+        {"-H"},
+        {"-H", ""},
+        {"-h", "lobby.example"},
+        {"-p", "1", "-h", "::1"},
         {"--host"},
         {"--host", "[]"},
         {"--type", ""},
@@ -117,18 +119,37 @@ TEST(OptionsTest, RejectedCommandLines) {
 
 TEST(OptionsTest, HelpAndVersionWinWherever) {
     const std::vector<std::string_view> help = {"--bogus", "-p", "nonsense", "--help"};
+    const std::vector<std::string_view> shortHelp = {"-p", "nonsense", "-h", "--bogus"};
+    const std::vector<std::string_view> helpAlone = {"-h"};
     const std::vector<std::string_view> version = {"--version", "stray"};
     EXPECT_EQ(parseOptions(help), ParseResult{ShowHelp{}});
+    EXPECT_EQ(parseOptions(shortHelp), ParseResult{ShowHelp{}});
+    EXPECT_EQ(parseOptions(helpAlone), ParseResult{ShowHelp{}});
     EXPECT_EQ(parseOptions(version), ParseResult{ShowVersion{}});
     EXPECT_EQ(versionText(), "hubrik-cli " + std::string(build::kVersion));
 }
 
-TEST(OptionsTest, MissingHostSaysMinusHIsTheHost) {
-    // -h is the host, as operators know it from comparable tools; help is only --help.
-    const std::vector<std::string_view> args = {"-h"};
-    const auto result = parseOptions(args);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(result));
-    EXPECT_EQ(std::get<UsageError>(result).message, "option -h needs a HOST: -h is the host here");
+TEST(OptionsTest, TheOldShortHostIsRefusedNamingTheNewOne) {
+    // -h was the host until it became help, as in the other tools: a script that still gives
+    // "-h HOST" must stop with a usage error, not print the help and exit 0.
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-h", "lobby.example"},
+         "-h is help now; give the host as -H lobby.example or --host lobby.example"},
+        {{"--name", "Dee", "-h", "::1", "-p", "5500"},
+         "-h is help now; give the host as -H ::1 or --host ::1"},
+        {{"-H"}, "option -H needs a HOST"},
+        {{"--host"}, "option --host needs a HOST"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(joined(testCase.args));
+        const auto result = parseOptions(testCase.args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(result));
+        EXPECT_EQ(std::get<UsageError>(result).message, testCase.message);
+    }
 }
 
 TEST(OptionsTest, HelpListsEveryExitStatus) {

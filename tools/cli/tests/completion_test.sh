@@ -25,6 +25,9 @@ expect_completion "5500" hubrik-cli -p ""
 expect_completion "" hubrik-cli --send ""
 expect_completion "" hubrik-cli --wait 1
 expect_completion "--host" hubrik-cli --ho
+# -H is the host's short option; -h, help, takes no value.
+expect_completion "-H" hubrik-cli -H
+expect_completion "--port" hubrik-cli -h --po
 expect_completion "5500" hubrik-cli --port ""
 expect_completion "SM" hubrik-cli --type ""
 expect_completion "admin" hubrik-cli adm

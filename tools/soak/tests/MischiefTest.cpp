@@ -1,10 +1,9 @@
-// The raw material of the soak's mischief, and reading the server's memory figure.
+// The raw material of the soak's mischief.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "soak/Mischief.h"
-#include "soak/ProcessResources.h"
 
 namespace hubrik::soak {
 namespace {
@@ -28,14 +27,6 @@ TEST(MischiefTest, GarbageHoldsEveryByteButNoLineOfTheEarlierHandshake) {
     for (int value = 0; value < 256; ++value) {
         EXPECT_NE(all.find(static_cast<char>(value)), std::string::npos) << value;
     }
-}
-
-TEST(MischiefTest, ResidentMemoryIsReadFromTheStatusText) {
-    EXPECT_EQ(parseResidentKiB("Name:\tx\nVmPeak:\t 100 kB\nVmRSS:\t    4321 kB\nThreads:\t3\n"),
-              4321U);
-    EXPECT_EQ(parseResidentKiB("VmRSS:\t12 kB\n"), 12U);
-    EXPECT_FALSE(parseResidentKiB("Name:\tx\nVmHWM:\t12 kB\n"));
-    EXPECT_FALSE(parseResidentKiB("VmRSS:\tlots\n"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "soak/Options.h"
@@ -10,44 +12,48 @@
 namespace hubrik::soak {
 namespace {
 
-ParseOutcome parse(std::vector<std::string_view> arguments) { return parseOptions(arguments); }
+ParseResult parse(std::vector<std::string_view> arguments) { return parseOptions(arguments); }
 
 TEST(OptionsTest, DefaultsRunTenMinutesWithTwoHundredClients) {
-    const ParseOutcome outcome = parse({});
-    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
-    EXPECT_EQ(outcome.options.durationSeconds, 600);
-    EXPECT_EQ(outcome.options.clients, 200U);
-    EXPECT_FALSE(outcome.options.seedGiven);
-    EXPECT_EQ(outcome.options.effectiveRate(), 100);
-    EXPECT_EQ(outcome.options.effectiveWarmup(), 60);
+    const ParseResult outcome = parse({});
+    ASSERT_TRUE(std::holds_alternative<Options>(outcome)) << tools::usageMessage(outcome);
+    const Options& options = std::get<Options>(outcome);
+    EXPECT_EQ(options.durationSeconds, 600);
+    EXPECT_EQ(options.clients, 200U);
+    EXPECT_FALSE(options.seedGiven);
+    EXPECT_EQ(options.effectiveRate(), 100);
+    EXPECT_EQ(options.effectiveWarmup(), 60);
 }
 
 TEST(OptionsTest, TakesBothSpellings) {
-    const ParseOutcome outcome =
+    const ParseResult outcome =
         parse({"--duration=20", "--clients", "100", "--seed", "7", "--server", "/x/hubrik-server"});
-    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
-    EXPECT_EQ(outcome.options.durationSeconds, 20);
-    EXPECT_EQ(outcome.options.clients, 100U);
-    EXPECT_TRUE(outcome.options.seedGiven);
-    EXPECT_EQ(outcome.options.seed, 7U);
-    EXPECT_EQ(outcome.options.server, "/x/hubrik-server");
-    EXPECT_EQ(outcome.options.effectiveWarmup(), 10);
+    ASSERT_TRUE(std::holds_alternative<Options>(outcome)) << tools::usageMessage(outcome);
+    const Options& options = std::get<Options>(outcome);
+    EXPECT_EQ(options.durationSeconds, 20);
+    EXPECT_EQ(options.clients, 100U);
+    EXPECT_TRUE(options.seedGiven);
+    EXPECT_EQ(options.seed, 7U);
+    EXPECT_EQ(options.server, "/x/hubrik-server");
+    EXPECT_EQ(options.effectiveWarmup(), 10);
 }
 
 TEST(OptionsTest, EachBoundsEdgeIsStillIn) {
-    const ParseOutcome low = parse({"--clients", "2", "--patience", "10", "--port", "65535",
+    const ParseResult low = parse({"--clients", "2", "--patience", "10", "--port", "65535",
                                     "--pid", "1", "--warmup=0", "--progress", "0"});
-    ASSERT_TRUE(low.error.empty()) << low.error;
-    EXPECT_EQ(low.options.clients, 2U);
-    EXPECT_EQ(low.options.patienceSeconds, 10);
-    EXPECT_EQ(low.options.port, 65535);
-    EXPECT_EQ(low.options.pid, 1);
-    EXPECT_EQ(low.options.effectiveWarmup(), 0);
-    const ParseOutcome high = parse({"--clients", "30000", "--seed", "18446744073709551615"});
-    ASSERT_TRUE(high.error.empty()) << high.error;
-    EXPECT_EQ(high.options.clients, 30000U);
-    EXPECT_EQ(high.options.seed, 18446744073709551615U);
-    EXPECT_EQ(parse({"--clients", "7", "-h"}).command, Command::ShowHelp);
+    ASSERT_TRUE(std::holds_alternative<Options>(low)) << tools::usageMessage(low);
+    const Options& lowOptions = std::get<Options>(low);
+    EXPECT_EQ(lowOptions.clients, 2U);
+    EXPECT_EQ(lowOptions.patienceSeconds, 10);
+    EXPECT_EQ(lowOptions.port, 65535);
+    EXPECT_EQ(lowOptions.pid, 1);
+    EXPECT_EQ(lowOptions.effectiveWarmup(), 0);
+    const ParseResult high = parse({"--clients", "30000", "--seed", "18446744073709551615"});
+    ASSERT_TRUE(std::holds_alternative<Options>(high)) << tools::usageMessage(high);
+    const Options& highOptions = std::get<Options>(high);
+    EXPECT_EQ(highOptions.clients, 30000U);
+    EXPECT_EQ(highOptions.seed, 18446744073709551615U);
+    EXPECT_TRUE(std::holds_alternative<tools::ShowHelp>(parse({"--clients", "7", "-h"})));
 }
 
 struct BadCase {
@@ -61,8 +67,8 @@ void PrintTo(const BadCase& bad, std::ostream* out) { *out << bad.name; }
 class OptionsErrorTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(OptionsErrorTest, IsRefusedNamingTheCulprit) {
-    const ParseOutcome outcome = parse(GetParam().arguments);
-    EXPECT_NE(outcome.error.find(GetParam().named), std::string::npos) << outcome.error;
+    const std::string error = tools::usageMessage(parse(GetParam().arguments));
+    EXPECT_NE(error.find(GetParam().named), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,11 @@
-#include "bench/Loopback.h"
+#include "common/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <string>
 
-namespace hubrik::bench {
+namespace hubrik::tools {
 
 std::optional<SocketAddress> loopbackAddress(std::string_view host, std::uint16_t port) noexcept {
     // inet_pton wants a terminated string; anything longer than an address is refused anyway.
@@ -43,4 +43,4 @@ std::optional<SocketAddress> loopbackAddress(std::string_view host, std::uint16_
     return std::nullopt;
 }
 
-}  // namespace hubrik::bench
+}  // namespace hubrik::tools

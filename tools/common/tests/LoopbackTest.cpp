@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bench/Loopback.h"
+#include "common/Loopback.h"
 
-namespace hubrik::bench {
+namespace hubrik::tools {
 namespace {
 
 struct HostCase {
@@ -41,4 +41,4 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{std::string(100, '1'), 0}));
 
 }  // namespace
-}  // namespace hubrik::bench
+}  // namespace hubrik::tools

@@ -1,6 +1,7 @@
-// File: bench/Loopback.h
-// The only addresses hubrik-bench will talk to. A load generator aimed at someone else's
-// machine is a denial-of-service tool, so anything but this host's loopback is refused.
+// File: common/Loopback.h
+// The only addresses hubrik-bench and hubrik-soak will talk to. A load generator aimed at
+// someone else's machine is a denial-of-service tool, so anything but this host's loopback is
+// refused.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hubrik::bench {
+namespace hubrik::tools {
 
 struct SocketAddress {
     sockaddr_storage storage{};
@@ -20,4 +21,4 @@ struct SocketAddress {
 [[nodiscard]] std::optional<SocketAddress> loopbackAddress(std::string_view host,
                                                            std::uint16_t port) noexcept;
 
-}  // namespace hubrik::bench
+}  // namespace hubrik::tools

@@ -1,4 +1,4 @@
-#include "soak/ProcessResources.h"
+#include "common/ProcessStatus.h"
 
 #include <dirent.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-namespace hubrik::soak {
+namespace hubrik::tools {
 
 namespace {
 
@@ -28,6 +28,14 @@ std::optional<std::uint64_t> countEntries(const std::string& path) {
     return count;
 }
 
+std::optional<std::string> readStatus(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 std::string Resources::describe() const {
@@ -35,17 +43,20 @@ std::string Resources::describe() const {
            " threads, " + std::to_string(residentKiB / 1024) + " MiB resident";
 }
 
-std::optional<std::uint64_t> parseResidentKiB(std::string_view status) noexcept {
-    static constexpr std::string_view kKey = "VmRSS:";
+std::optional<std::uint64_t> statusFieldKiB(std::string_view status,
+                                            std::string_view field) noexcept {
     std::size_t at = 0;
-    if (!status.starts_with(kKey)) {
-        at = status.find("\nVmRSS:");
+    for (;; ++at) {
+        at = status.find(field, at);
         if (at == std::string_view::npos) {
             return std::nullopt;
         }
-        ++at;
+        if ((at == 0 || status[at - 1] == '\n') &&
+            status.substr(at + field.size()).starts_with(':')) {
+            break;
+        }
     }
-    std::string_view rest = status.substr(at + kKey.size());
+    std::string_view rest = status.substr(at + field.size() + 1);
     const auto digits = rest.find_first_not_of(" \t");
     if (digits == std::string_view::npos) {
         return std::nullopt;
@@ -53,11 +64,19 @@ std::optional<std::uint64_t> parseResidentKiB(std::string_view status) noexcept 
     rest.remove_prefix(digits);
     std::uint64_t kib = 0;
     const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
-    if (error != std::errc{} || !std::string_view(stop, rest.data() + rest.size()).starts_with(" kB")) {
+    if (error != std::errc{} ||
+        !std::string_view(stop, rest.data() + rest.size()).starts_with(" kB")) {
         return std::nullopt;
     }
     return kib;
 }
+
+std::optional<std::uint64_t> statusKiB(int pid, std::string_view field) {
+    const auto text = readStatus(pid);
+    return text ? statusFieldKiB(*text, field) : std::nullopt;
+}
+
+std::optional<std::uint64_t> residentKiB(int pid) { return statusKiB(pid, "VmRSS"); }
 
 bool runsSanitized(int pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -76,16 +95,11 @@ std::optional<Resources> readResources(int pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     const auto descriptors = countEntries(base + "/fd");
     const auto threads = countEntries(base + "/task");
-    std::ifstream file(base + "/status");
-    if (!descriptors || !threads || !file) {
-        return std::nullopt;
-    }
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const auto resident = parseResidentKiB(text);
-    if (!resident) {
+    const auto resident = residentKiB(pid);
+    if (!descriptors || !threads || !resident) {
         return std::nullopt;
     }
     return Resources{*descriptors, *threads, *resident};
 }
 
-}  // namespace hubrik::soak
+}  // namespace hubrik::tools
