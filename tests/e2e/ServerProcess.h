@@ -41,6 +41,8 @@ struct Launch {
     std::string binary;
     /// The allocator tunables the server gets; none: as every server (below).
     std::optional<std::string> tunables;
+    /// NAME=value entries the server gets on top of this process's environment.
+    std::vector<std::string> environment = {};
 };
 
 /// Unless its Launch says otherwise, every server starts the way the systemd units and
@@ -100,7 +102,7 @@ private:
         std::vector<std::string> words;
     };
     ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
-                  const std::string& tunables);
+                  const std::string& tunables, std::vector<std::string> environment = {});
 
     // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
     std::vector<std::string> out_;
