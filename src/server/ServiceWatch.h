@@ -7,6 +7,10 @@
 // the interval, and the pinger has just taken the registry's lock, which every arrival and
 // departure takes. A server stuck in either stops pinging, and the manager restarts it.
 //
+// A drain says so in its STATUS= and sends STOPPING=1 only when it ends the server: systemd
+// treats STOPPING=1 as the start of a stop and kills a server still running when the unit's
+// stop timeout (15 s) is up, which would cut a drain of minutes short.
+//
 // Without NOTIFY_SOCKET (a server started by hand) nothing is sent and no thread is started.
 //
 // Threads: the accept loop (main thread) stamps its progress in one atomic, which the pinger

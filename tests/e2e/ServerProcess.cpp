@@ -71,8 +71,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
                     serverTunables()) {}
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, const Launch& launch)
-    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)},
-                    support::ChildProcess::Output::kRead,
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)}, launch.output,
                     launch.tunables.value_or(serverTunables()), launch.environment) {}
 
 ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,

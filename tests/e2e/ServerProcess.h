@@ -43,6 +43,8 @@ struct Launch {
     std::optional<std::string> tunables;
     /// NAME=value entries the server gets on top of this process's environment.
     std::vector<std::string> environment = {};
+    /// What becomes of its standard output and error (kStalled: the console is not read).
+    support::ChildProcess::Output output = support::ChildProcess::Output::kRead;
 };
 
 /// Unless its Launch says otherwise, every server starts the way the systemd units and
@@ -58,7 +60,7 @@ public:
     /// The same with its standard output and error as `output` says (kStalled, kClosed): the
     /// console is then not read, and port() learns the port from the system instead.
     ServerProcess(std::vector<std::string> arguments, support::ChildProcess::Output output);
-    /// The same, started as `launch` says; its console is read.
+    /// The same, started as `launch` says.
     ServerProcess(std::vector<std::string> arguments, const Launch& launch);
     /// Kills the child (SIGKILL) unless it has already ended, and reaps it.
     ~ServerProcess();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,24 @@ public:
         return static_cast<std::size_t>(
             std::count_if(messages_.begin(), messages_.end(),
                           [assignment](const std::string& m) { return has(m, assignment); }));
+    }
+    /// Waits up to `timeout` for a spell of `quiet` in which no message has `assignment`.
+    bool waitForSilence(std::string_view assignment, milliseconds quiet, milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        auto quietSince = Clock::now();
+        while (Clock::now() < deadline) {
+            const std::size_t before = messages_.size();
+            if (!receive(std::min(deadline, quietSince + quiet))) {
+                if (Clock::now() >= quietSince + quiet) {
+                    return true;
+                }
+                continue;
+            }
+            if (has(messages_[before], assignment)) {
+                quietSince = Clock::now();
+            }
+        }
+        return false;
     }
     [[nodiscard]] const std::string& message(std::size_t index) const { return messages_[index]; }
     [[nodiscard]] std::string all() const {
@@ -289,6 +308,55 @@ INSTANTIATE_TEST_SUITE_P(ServiceNotifyTest, ServiceWatchdogTest,
                          ::testing::Values(WatchdogCase{"OwnPid", false, true},
                                            WatchdogCase{"AnotherPid", true, false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Regression guard for the watchdog's purpose: a server whose accept loop cannot come round
+// must stop pinging, or systemd would never restart it. A console nobody reads stands in for
+// the fault: once its buffer is full, the accept loop waits to log the next connection.
+TEST(ServiceNotifyTest, AStuckAcceptLoopStopsThePings) {
+    ManagerSocket manager(SocketName::kAbstract);
+    ASSERT_TRUE(manager.bound());
+    Launch launch = withEnvironment({"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=400000",
+                                     "WATCHDOG_PID="});
+    launch.output = support::ChildProcess::Output::kStalled;
+    ServerProcess server({"--log-field-limit", "0", "0"}, launch);
+    const auto port = server.port();
+    ASSERT_TRUE(port);
+    const auto first = manager.waitFor("WATCHDOG=1");
+    ASSERT_TRUE(first) << manager.all();
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", kPatience, *first + 1)) << manager.all();
+
+    // Lines logged whole, more than the console's buffer and the pipe hold: the sender's
+    // thread waits for the console, the rest stays in the sockets' buffers. A sender of
+    // shorter lines then fills what room a long line could not take, down to a line's worth.
+    TestClient longLines("127.0.0.1", *port);
+    longLines.handshake("Long");
+    const std::string line = "SM~0~" + std::string(60000, 'x') + "\n";
+    for (int i = 0; i < 100; ++i) {
+        if (!longLines.trySend(line, milliseconds(100))) {
+            break;
+        }
+    }
+    TestClient shortLines("127.0.0.1", *port);
+    shortLines.handshake("Short");
+    std::string burst;
+    for (int i = 0; i < 500; ++i) {
+        burst += "SM~0~" + std::string(200, 'y') + "\n";
+    }
+    (void)shortLines.trySend(burst, milliseconds(500));
+    // Newcomers, each logged in a few short lines, until one finds the console full (a
+    // receive loop hands the console up to 16 KiB at once, so some hundred may fit in what
+    // is left): the accept loop then waits with it.
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    bool silent = false;
+    for (int batch = 0; batch < 12 && !silent; ++batch) {
+        for (int i = 0; i < 50; ++i) {
+            newcomers.push_back(std::make_unique<TestClient>("127.0.0.1", *port));
+        }
+        silent = manager.waitForSilence("WATCHDOG=1", milliseconds(1200), milliseconds(1500));
+    }
+    EXPECT_TRUE(silent) << "the watchdog was still pinged";
+    EXPECT_FALSE(server.hasExited());
+}
 
 TEST(ServiceNotifyTest, WithoutTheVariableNothingIsSentAndNoThreadStarts) {
     ManagerSocket manager(SocketName::kPath);
