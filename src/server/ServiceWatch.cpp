@@ -48,15 +48,17 @@ std::optional<std::uint64_t> decimal(const char* text) noexcept {
     return value;
 }
 
-void pingForever(std::optional<std::chrono::microseconds> watchdog,
-                              std::string lastStatus) {
-    // Half the interval, as the manager expects, so one late turn still makes it in time; the
-    // accept loop may spend as long on one connection before it counts as stuck.
+void pingForever(std::optional<std::chrono::microseconds> watchdog, std::string lastStatus) {
+    // Pings at half the interval, as the manager expects, so one late ping still makes it in
+    // time; the accept loop may spend as long on one connection before it counts as stuck. A
+    // ping held back is tried again at every turn, so a server that recovers pings at once.
     const Clock::duration half = watchdog ? Clock::duration(*watchdog / 2) : kStatusInterval;
     const Clock::duration turn = std::min<Clock::duration>(half, kStatusInterval);
     Clock::time_point statusSentAt = Clock::now();
+    Clock::time_point pingDue = statusSentAt + half;
     for (;;) {
-        std::this_thread::sleep_for(turn);
+        const Clock::time_point statusDue = statusSentAt + kStatusInterval;
+        std::this_thread::sleep_until(watchdog ? std::min(pingDue, statusDue) : statusDue);
         if (signals::stopping()) {
             return;  // STOPPING=1 has gone; the process ends within moments
         }
@@ -64,16 +66,23 @@ void pingForever(std::optional<std::chrono::microseconds> watchdog,
         // for ever by a stuck thread, this waits for ever too, and no ping goes out.
         (void)HubrikServ::isIdHeld(kMinClientId);
         const Clock::time_point now = Clock::now();
-        if (watchdog && acceptLoopAlive(now, half)) {
-            platform::notifyService("WATCHDOG=1");
+        if (watchdog && now >= pingDue) {
+            if (acceptLoopAlive(now, half)) {
+                platform::notifyService("WATCHDOG=1");
+                pingDue = now + half;
+            } else {
+                pingDue = now + turn;
+            }
         }
-        if (now - statusSentAt >= kStatusInterval) {
+        if (now >= statusDue) {
             std::string status = statusText(counters::clientsNow(), drain::draining());
             if (status != lastStatus) {
                 platform::notifyService("STATUS=" + status);
                 lastStatus = std::move(status);
-                statusSentAt = now;
             }
+            // Looked at again a whole interval later, changed or not: a datagram every few
+            // seconds at most, however fast clients come and go.
+            statusSentAt = now;
         }
     }
 }
