@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks what is in it, installs it on this machine, runs the
-# installed server, checks the units, then removes and purges the package and checks that
-# nothing is left.
+# installed server, checks the units, starts a lobby from both options files the way its
+# unit does (its own monitor answering, a start its options refuse ending with a status the
+# unit does not restart), then removes and purges the package and checks that nothing is left.
 #
 # Run as root: packaging/tests/package_test.sh [BUILD_DIR]   (default build/package)
 # HUBRIK_PACKAGE_JOBS sets the build's parallel jobs (default 2).
-# Needs cmake, ninja-build, g++, dpkg-dev (dpkg-shlibdeps) and file; uses systemd-analyze and
-# man where they are installed and says so where they are not.
+# Needs cmake, ninja-build, g++, dpkg-dev (dpkg-shlibdeps) and file; uses systemd-analyze,
+# man, promtool and curl where they are installed and says so where they are not. It writes
+# /etc/default/hubrik-server-0 for the lobby and removes it again.
 #
 # It installs and removes a system package, so it is not a ctest test. It refuses to run when
 # hubrik-server is already installed, by the package or by hand under /usr, so it never removes
