@@ -88,6 +88,15 @@ install(CODE "
     endif()
 ")
 
+# One lobby's options file, as an example to copy to /etc/default/hubrik-server-PORT. Not
+# installed there: which lobbies exist is the administrator's to say.
+install(FILES "${_hubrik_packaging_dir}/examples/hubrik-server-PORT"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Alerting rules for Prometheus, for its rule_files to name.
+install(FILES "${_hubrik_packaging_dir}/prometheus/alerts.yml"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/hubrik-server/prometheus)
+
 # Rotation of the event logs, where logrotate reads it whatever the prefix, and a conffile
 # kept as the options file is.
 set(_hubrik_logrotate "${_hubrik_packaging_dir}/logrotate/hubrik-server")
@@ -138,8 +147,9 @@ The package holds the server, the hubrik-cli client for people and
 scripts, their manual pages, and systemd units for port 5500
 (hubrik-server.service) and for any port (hubrik-server@PORT.service),
 which read the server's options from /etc/default/hubrik-server, shipped
-with the settings recommended on the Internet commented out. It enables
-and starts nothing.")
+with the settings recommended on the Internet commented out, and each
+lobby's own from /etc/default/hubrik-server-PORT. Alerting rules for
+Prometheus come with it. It enables and starts nothing.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks what is in it, installs it on this machine, runs the
-# installed server, checks the units, then removes and purges the package and checks that
-# nothing is left.
+# installed server, checks the units, starts a lobby from both options files the way its
+# unit does (its own monitor answering, a start its options refuse ending with a status the
+# unit does not restart), then removes and purges the package and checks that nothing is left.
 #
 # Run as root: packaging/tests/package_test.sh [BUILD_DIR]   (default build/package)
 # HUBRIK_PACKAGE_JOBS sets the build's parallel jobs (default 2).
-# Needs cmake, ninja-build, g++, dpkg-dev (dpkg-shlibdeps) and file; uses systemd-analyze and
-# man where they are installed and says so where they are not.
+# Needs cmake, ninja-build, g++, dpkg-dev (dpkg-shlibdeps) and file; uses systemd-analyze,
+# man, promtool and curl where they are installed and says so where they are not. It writes
+# /etc/default/hubrik-server-0 for the lobby and removes it again.
 #
 # It installs and removes a system package, so it is not a ctest test. It refuses to run when
 # hubrik-server is already installed, by the package or by hand under /usr, so it never removes
@@ -22,6 +24,11 @@ readonly package=hubrik-server
 readonly unit_dir=/usr/lib/systemd/system
 readonly defaults=/etc/default/hubrik-server
 readonly logrotate=/etc/logrotate.d/hubrik-server
+# One lobby's options, read by hubrik-server@0 (port 0: any free port), which this test
+# writes and removes.
+readonly lobby_defaults=/etc/default/hubrik-server-0
+readonly alerts=/usr/share/hubrik-server/prometheus/alerts.yml
+readonly lobby_example=/usr/share/doc/hubrik-server/examples/hubrik-server-PORT
 readonly started_at=$SECONDS
 
 work_dir=""
@@ -29,6 +36,9 @@ server_pid=""
 child_pid=""
 installed_by_us=0
 enable_link=""
+lobby_file_ours=0
+# The servers started here are not under a service manager, whatever this shell is under.
+unset NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID
 
 say() { printf '== %s\n' "$*"; }
 
@@ -75,6 +85,9 @@ cleanup() {
     if [ -n "$enable_link" ] && [ -L "$enable_link" ]; then
         rm -f "$enable_link"
     fi
+    if [ "$lobby_file_ours" = 1 ]; then
+        rm -f "$lobby_defaults"
+    fi
     if [ -n "$work_dir" ]; then
         rm -rf "$work_dir"
     fi
@@ -105,7 +118,8 @@ flock -w 600 9 || fail "another package test is still running"
 if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; then
     fail "$package is installed on this machine already; remove it first (dpkg -P $package)"
 fi
-for path in /usr/bin/hubrik-server /usr/bin/hubrik-cli "$unit_dir/hubrik-server.service" "$defaults"; do
+for path in /usr/bin/hubrik-server /usr/bin/hubrik-cli "$unit_dir/hubrik-server.service" "$defaults" \
+    "$lobby_defaults"; do
     [ ! -e "$path" ] || fail "$path exists but belongs to no package; it would be overwritten"
 done
 
@@ -130,10 +144,11 @@ bounded 120 env DESTDIR="$work_dir/destdir" cmake --install "$build_dir" --prefi
 staged="$work_dir/destdir/opt/hubrik-test"
 for path in bin/hubrik-server bin/hubrik-cli share/man/man1/hubrik-server.1.gz \
     share/man/man1/hubrik-cli.1.gz lib/systemd/system/hubrik-server.service \
-    lib/systemd/system/hubrik-server@.service; do
+    lib/systemd/system/hubrik-server@.service share/hubrik-server/prometheus/alerts.yml \
+    share/doc/hubrik-server/examples/hubrik-server-PORT; do
     [ -e "$staged/$path" ] || fail "cmake --install did not install $path"
 done
-grep -qxF 'ExecStart=/opt/hubrik-test/bin/hubrik-server 5500 $HUBRIK_OPTS' \
+grep -qxF 'ExecStart=/opt/hubrik-test/bin/hubrik-server 5500 $HUBRIK_OPTS $HUBRIK_LOBBY_OPTS' \
     "$staged/lib/systemd/system/hubrik-server.service" ||
     fail "the installed unit does not start the server under the install prefix"
 # The options file goes where the units read it, whatever the prefix, and an install over one
@@ -203,6 +218,8 @@ for path in \
     /usr/share/bash-completion/completions/hubrik-cli \
     /usr/share/doc/hubrik-server/README.md \
     /usr/share/doc/hubrik-server/copyright \
+    "$lobby_example" \
+    "$alerts" \
     "$defaults" \
     "$logrotate"; do
     grep -qxF "$path" "$work_dir/paths.txt" || fail "$path is not in the package"
@@ -234,17 +251,25 @@ done
 for heading in '## Performance' '## Development'; do
     ! grep -qxF "$heading" "$doc/README.md" || fail "the packaged README still has '$heading'"
 done
-grep -qxF 'ExecStart=/usr/bin/hubrik-server 5500 $HUBRIK_OPTS' \
+grep -qxF 'ExecStart=/usr/bin/hubrik-server 5500 $HUBRIK_OPTS $HUBRIK_LOBBY_OPTS' \
     "$work_dir/root$unit_dir/hubrik-server.service" ||
-    fail "hubrik-server.service does not start /usr/bin/hubrik-server 5500 \$HUBRIK_OPTS"
-grep -qxF 'ExecStart=/usr/bin/hubrik-server %i $HUBRIK_OPTS' \
+    fail "hubrik-server.service does not start /usr/bin/hubrik-server 5500 \$HUBRIK_OPTS \$HUBRIK_LOBBY_OPTS"
+grep -qxF 'ExecStart=/usr/bin/hubrik-server %i $HUBRIK_OPTS $HUBRIK_LOBBY_OPTS' \
     "$work_dir/root$unit_dir/hubrik-server@.service" ||
-    fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i \$HUBRIK_OPTS"
+    fail "hubrik-server@.service does not start /usr/bin/hubrik-server %i \$HUBRIK_OPTS \$HUBRIK_LOBBY_OPTS"
+# The shared options first, then the lobby's own, which win.
+for unit_and_lobby in hubrik-server.service:5500 hubrik-server@.service:%i; do
+    unit="${unit_and_lobby%%:*}"
+    [ "$(grep '^EnvironmentFile=' "$work_dir/root$unit_dir/$unit")" = \
+        "$(printf 'EnvironmentFile=-%s\nEnvironmentFile=-%s-%s' "$defaults" "$defaults" "${unit_and_lobby#*:}")" ] ||
+        fail "$unit does not read $defaults and then the lobby's $defaults-${unit_and_lobby#*:}"
+done
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
     PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" \
     RuntimeDirectory=hubrik-server RuntimeDirectoryPreserve=yes \
     CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
-    KillSignal=SIGTERM "EnvironmentFile=-$defaults" LogsDirectory=hubrik-server; do
+    KillSignal=SIGTERM "EnvironmentFile=-$defaults" LogsDirectory=hubrik-server \
+    Type=notify NotifyAccess=main WatchdogSec=30s "RestartPreventExitStatus=64 78"; do
     for unit in hubrik-server.service hubrik-server@.service; do
         grep -qxF "$setting" "$work_dir/root$unit_dir/$unit" || fail "$unit lacks $setting"
     done
@@ -253,9 +278,15 @@ grep -qxF 'ExecReload=/usr/bin/hubrik-cli admin --socket /run/hubrik-server/5500
     "$work_dir/root$unit_dir/hubrik-server.service" ||
     fail "hubrik-server.service does not reload through the admin socket"
 # The two units differ only in their comments, description and port.
-diff <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' -e '^ExecReload=' "$work_dir/root$unit_dir/hubrik-server.service") \
-    <(grep -v -e '^#' -e '^Description=' -e '^ExecStart=' -e '^ExecReload=' "$work_dir/root$unit_dir/hubrik-server@.service") ||
+diff <(grep -v -e '^#' -e '^Description=' "$work_dir/root$unit_dir/hubrik-server.service") \
+    <(grep -v -e '^#' -e '^Description=' "$work_dir/root$unit_dir/hubrik-server@.service" |
+        sed 's/%i/5500/g') ||
     fail "the two units' settings have drifted apart"
+if command -v promtool >/dev/null; then
+    timeout 60 promtool check rules "$work_dir/root$alerts" || fail "promtool rejects $alerts"
+else
+    echo "promtool is not installed: $alerts not checked"
+fi
 
 for page in hubrik-server hubrik-cli; do
     gz="$work_dir/root/usr/share/man/man1/$page.1.gz"
@@ -356,42 +387,104 @@ grep -q '^Client connected\. (CID=1)$' "$server_log" || fail "no client in the c
 [ ! -e "$admin_socket" ] || fail "the admin socket was left behind at the stop"
 
 # ---------------------------------------------------------------------------------------------
-say "the unit's command line with the options recommended in $defaults"
+say "hubrik-server@0 as systemd starts it: the recommended $defaults, then the lobby's own"
 # As shipped the file sets nothing, so the units run the server as it runs without options.
 if grep -q '^HUBRIK_OPTS=' "$defaults"; then
     fail "$defaults sets HUBRIK_OPTS as shipped; its recommendations must be commented out"
 fi
-# The recommended line switched on as an administrator would, the monitor on a free port so
-# the test takes nobody's; sourced, then put into the unit's ExecStart the way systemd puts an
-# unbraced $HUBRIK_OPTS: split into words at whitespace. Port 0 stands in for 5500, and the
-# event log goes to the work directory (systemd creates the unit's LogsDirectory).
-sed -e 's/^#HUBRIK_OPTS=/HUBRIK_OPTS=/' -e 's/\(--monitor 127\.0\.0\.1:\)[0-9]*/\10/' \
+# The administrator switches the recommended line on, keeping their own edits...
+sed -i 's/^#HUBRIK_OPTS=/HUBRIK_OPTS=/' "$defaults"
+grep -q '^HUBRIK_OPTS=' "$defaults" || fail "$defaults has no recommended HUBRIK_OPTS line to switch on"
+# ...and gives lobby 0 (port 0: any free one) its file, from the shipped example: the monitor
+# on a free port so the test takes nobody's, the admin socket and the event log in the work
+# directory (systemd creates the unit's RuntimeDirectory and LogsDirectory), and a client
+# limit of its own, which must win over the shared file's.
+grep -q '^HUBRIK_LOBBY_OPTS=".*--monitor 127\.0\.0\.1:[0-9]' "$lobby_example" ||
+    fail "$lobby_example sets no monitor port"
+lobby_file_ours=1
+lobby_admin_socket="$runtime_dir/0.sock"
+sed -e 's/^\(HUBRIK_LOBBY_OPTS=".*\)"$/\1 --max-clients 200"/' \
+    -e 's/\(--monitor 127\.0\.0\.1:\)[0-9]*/\10/' \
+    -e "s|--admin-socket [^ \"]*|--admin-socket $lobby_admin_socket|" \
     -e "s|--event-log [^ \"]*|--event-log $work_dir/events.jsonl|" \
-    "$defaults" >"$work_dir/defaults"
-recommended="$(unset HUBRIK_OPTS; . "$work_dir/defaults"; printf '%s' "${HUBRIK_OPTS:-}")"
-[ -n "$recommended" ] || fail "$defaults has no recommended HUBRIK_OPTS line to switch on"
-exec_start="$(sed -n 's/^ExecStart=//p' "$unit_dir/hubrik-server.service")"
-command_line="${exec_start/ 5500 / 0 }"
-read -r -a words <<<"${command_line//\$HUBRIK_OPTS/$recommended}"
+    "$lobby_example" >"$lobby_defaults"
+
+# The command systemd runs for hubrik-server@INSTANCE: the unit's EnvironmentFile= lines read
+# in order (a missing "-" file skipped, a later assignment winning), then its ExecStart with
+# %i put in and each unbraced $VARIABLE split into words at whitespace (by the caller's read).
+unit_command() {
+    local instance=$1 unit="$unit_dir/hubrik-server@.service"
+    (
+        unset HUBRIK_OPTS HUBRIK_LOBBY_OPTS
+        while read -r file; do
+            file="${file#-}"
+            file="${file//%i/$instance}"
+            if [ -r "$file" ]; then
+                . "$file"
+            fi
+        done < <(sed -n 's/^EnvironmentFile=//p' "$unit")
+        line="$(sed -n 's/^ExecStart=//p' "$unit")"
+        line="${line//%i/$instance}"
+        line="${line//\$HUBRIK_OPTS/${HUBRIK_OPTS:-}}"
+        printf '%s\n' "${line//\$HUBRIK_LOBBY_OPTS/${HUBRIK_LOBBY_OPTS:-}}"
+    )
+}
+read -r -a words <<<"$(unit_command 0)"
 echo "running: ${words[*]}"
 options_log="$work_dir/options.log"
 "${words[@]}" >"$options_log" 2>&1 &
 server_pid=$!
+monitor_port=""
 for _ in $(seq 100); do
-    grep -q '^Monitor listening on 127\.0\.0\.1:' "$options_log" && break
+    monitor_port="$(sed -n 's/^Monitor listening on 127\.0\.0\.1:\([0-9]*\)\.$/\1/p' "$options_log")"
+    [ -n "$monitor_port" ] && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
 done
-grep -q '^Monitor listening on 127\.0\.0\.1:' "$options_log" ||
-    { cat "$options_log"; fail "the recommended options did not reach the server"; }
+[ -n "$monitor_port" ] || { cat "$options_log"; fail "the lobby's monitor did not start"; }
+if command -v curl >/dev/null; then
+    metrics="$(timeout 10 curl -fsS "http://127.0.0.1:$monitor_port/metrics")" ||
+        fail "the lobby's monitor on port $monitor_port does not answer"
+    grep -q '^hubrik_clients ' <<<"$metrics" || fail "the lobby's /metrics has no hubrik_clients"
+else
+    echo "curl is not installed: the lobby's monitor not asked"
+fi
+[ -S "$lobby_admin_socket" ] || fail "the lobby's admin socket is not there"
+grep '"event":"server_start"' "$work_dir/events.jsonl" | grep -q '"max_clients":200,' ||
+    fail "the lobby's --max-clients 200 did not win over the shared file's"
+grep '"event":"server_start"' "$work_dir/events.jsonl" | grep -q '"line_rate":20,' ||
+    fail "the shared file's options did not reach the lobby"
+
+say "starts refused by their options end with a status systemd does not restart"
+prevented="$(sed -n 's/^RestartPreventExitStatus=//p' "$unit_dir/hubrik-server@.service")"
+refused_log="$work_dir/refused.log"
+# While the first lobby runs: its monitor port is taken, so a second one there is refused.
+for refusal in "78|--monitor 127.0.0.1:$monitor_port|Cannot serve the monitor" \
+    "78|--ban-file $work_dir|Cannot use the ban file" \
+    "64|--max-clients lots|--max-clients"; do
+    IFS='|' read -r expected lobby_options named <<<"$refusal"
+    printf 'HUBRIK_LOBBY_OPTS="%s"\n' "$lobby_options" >"$lobby_defaults"
+    read -r -a words <<<"$(unit_command 0)"
+    refused_status=0
+    timeout 20 "${words[@]}" >"$refused_log" 2>&1 </dev/null || refused_status=$?
+    [ "$refused_status" -eq "$expected" ] ||
+        { cat "$refused_log"; fail "$lobby_options: exit status $refused_status, expected $expected"; }
+    grep -qF -- "$named" "$refused_log" || { cat "$refused_log"; fail "$lobby_options: no reason given"; }
+    printf ' %s ' "$prevented" | grep -qF " $expected " ||
+        fail "the unit restarts after exit status $expected (RestartPreventExitStatus=$prevented)"
+    echo "$lobby_options: exit status $refused_status, not restarted"
+done
+
 kill -TERM "$server_pid"
 server_status=0
 wait "$server_pid" || server_status=$?
 server_pid=""
 tail -n 3 "$options_log"
-[ "$server_status" -eq 0 ] || fail "the server with the recommended options exited with $server_status"
+[ "$server_status" -eq 0 ] || fail "the lobby exited with $server_status"
 grep -q '"event":"server_stop"' "$work_dir/events.jsonl" ||
-    fail "the recommended event log has no server_stop line"
+    fail "the lobby's event log has no server_stop line"
+rm -f "$lobby_defaults"
+lobby_file_ours=0
 
 # ---------------------------------------------------------------------------------------------
 if command -v systemd-analyze >/dev/null; then

@@ -29,6 +29,7 @@
 #include "server/LiveLimits.h"
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
+#include "server/ServiceWatch.h"
 #include "server/Signals.h"
 
 namespace hubrik {
@@ -260,6 +261,16 @@ void refuseProxied(const net::PeerAddress& balancer, const std::string& reason) 
     eventlog::processLog().write(event);
 }
 
+/// A turn's work inside the wait for balancers' headers, stamped as the accept loop's own:
+/// the service watchdog tells a wait from a stuck admission.
+class WorkInsideWait {
+public:
+    WorkInsideWait() noexcept { servicewatch::acceptWorking(); }
+    ~WorkInsideWait() { servicewatch::acceptWaiting(); }
+    WorkInsideWait(const WorkInsideWait&) = delete;
+    WorkInsideWait& operator=(const WorkInsideWait&) = delete;
+};
+
 }  // namespace
 
 void acceptForever(const net::Listener& listener) {
@@ -276,6 +287,7 @@ void acceptForever(const net::Listener& listener) {
         (void)::fcntl(listener.socket.fd(), F_SETFL, flags | O_NONBLOCK);
     }
     const auto arrived = [&ids](ProxyIntake::Arrival arrival) {
+        const WorkInsideWait working;
         try {
             admit(std::move(arrival.connection), ids,
                   Origin{arrival.client, arrival.balancer, arrival.acceptedAt});
@@ -284,6 +296,7 @@ void acceptForever(const net::Listener& listener) {
         }
     };
     const auto failed = [](const ProxyIntake::Failure& failure) {
+        const WorkInsideWait working;
         try {
             refuseProxied(failure.balancer, failure.reason);
         } catch (const std::bad_alloc&) {
@@ -291,11 +304,13 @@ void acceptForever(const net::Listener& listener) {
         }
     };
     for (;;) {
+        servicewatch::acceptWaiting();
         if (intake && !intake->wait(listener.socket.fd(), arrived, failed)) {
             continue;
         }
         std::error_code error;
         net::Socket connection = net::acceptConnection(listener, error);
+        servicewatch::acceptWorking();
         if (proxies && (error.value() == EAGAIN || error.value() == EWOULDBLOCK)) {
             continue;
         }

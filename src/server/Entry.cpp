@@ -24,6 +24,7 @@
 #include "server/HubrikServ.h"
 #include "server/LiveLimits.h"
 #include "server/ServerOptions.h"
+#include "server/ServiceWatch.h"
 #include "server/Signals.h"
 #include "server/Usage.h"
 
@@ -35,7 +36,13 @@ constexpr std::string_view kRule =
     "----------------------------------------------------------------";
 
 constexpr int kExitUsage = 64;  // EX_USAGE
+/// The port cannot be listened on: perhaps held for a moment by someone else, so a service
+/// manager may well try again.
 constexpr int kExitListenFailed = 1;
+/// Something the options name refuses the start (the ban file, the event log, the monitor's
+/// address, the admin socket): trying again with the same options fails the same way, so the
+/// units tell systemd not to (RestartPreventExitStatus=).
+constexpr int kExitConfigRefused = 78;  // EX_CONFIG
 
 void printBanner() {
     const std::string version = "Version " + std::string(build::kVersion) + ".";
@@ -128,7 +135,7 @@ int HubrikServ::main(int argc, char** argv) {
         } catch (const std::exception& error) {
             console::printError(std::string("ERROR: Cannot use the ban file: ") +
                                 console::escapeControls(error.what()) + ".");
-            return kExitUsage;
+            return kExitConfigRefused;
         }
     }
     const std::uint16_t port = options().port;
@@ -143,7 +150,7 @@ int HubrikServ::main(int argc, char** argv) {
                 what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
             }
             console::printError("ERROR: " + console::escapeControls(what) + ".");
-            return kExitListenFailed;
+            return kExitConfigRefused;
         }
     }
 
@@ -176,7 +183,7 @@ int HubrikServ::main(int argc, char** argv) {
         } catch (const std::exception& error) {
             console::printError("ERROR: Cannot serve the monitor on " + where(endpoint->port) +
                                 ": " + error.what() + ".");
-            return kExitListenFailed;
+            return kExitConfigRefused;
         }
         console::printLine("Monitor listening on " + where(monitor->port()) + ".");
         signals::atStop([&monitor] { monitor->stop(); });
@@ -189,7 +196,7 @@ int HubrikServ::main(int argc, char** argv) {
         } catch (const std::exception& error) {
             console::printError(std::string("ERROR: Cannot open the admin socket: ") +
                                 console::escapeControls(error.what()) + ".");
-            return kExitListenFailed;
+            return kExitConfigRefused;
         }
         console::printLine("Admin socket listening on " +
                            console::escapeControls(options().adminSocket) + ".");
@@ -202,6 +209,13 @@ int HubrikServ::main(int argc, char** argv) {
             eventlog::processLog().write(
                 eventlog::Event(eventlog::EventKind::kServerStop).text("signal", signalName));
         });
+    }
+    // Ready before the signal thread starts: a stop already pending then follows READY=1.
+    try {
+        servicewatch::start();
+    } catch (const std::system_error& error) {
+        console::printLine(std::string("ERROR: Cannot start the service watchdog: ") +
+                           error.what() + ".");
     }
     signals::startSignalThread(listener.socket.fd());
     platform::startReleasingOnRequest();

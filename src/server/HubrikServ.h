@@ -26,7 +26,8 @@ public:
     HubrikServ() = delete;
 
     /// The program: banner, listener, accept loop. Returns only when start-up fails, with the
-    /// exit status (64 for a bad port or option, 1 when the listener cannot be opened).
+    /// exit status (64 for a bad port or option, 78 when the ban file, the event log, the
+    /// monitor or the admin socket refuses the start, 1 when the listener cannot be opened).
     static int main(int argc, char** argv);
 
     // Registry. Any thread. Changes take the registry lock briefly; lookups and snapshots

@@ -32,8 +32,8 @@ Protocol (lines end with LF, CR or CR LF; the server sends LF):
 
 Signals: SIGTERM, SIGINT or SIGHUP stops the server (exit status 0; within 3 seconds even
 when standard output does not drain); SIGUSR1 prints the counters.
-Exit statuses: 0 stopped by a signal or a drain, 1 cannot listen on PORT or open the event log
-or the admin socket, 64 bad PORT or option or a malformed ban file.)";
+Exit statuses: 0 stopped by a signal or a drain, 1 cannot listen on PORT, 64 bad PORT or
+option, 78 refused by what an option names (ban file, event log, monitor, admin socket).)";
 }
 
 }  // namespace hubrik

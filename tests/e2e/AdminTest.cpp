@@ -613,7 +613,7 @@ TEST(AdminStartTest, AMalformedBanFileStopsTheStart) {
         file << "10.0.0.0/24 never 0 2027-01-02T00:00:00Z\n10.0.0.0/24 soon 0 x\n";
     }
     ServerProcess server({"--ban-file", dir.file("bans"), "0"});
-    EXPECT_EQ(server.waitForExit(), 64);
+    EXPECT_EQ(server.waitForExit(), 78);
     const auto errors = server.errorLines();
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().find(dir.file("bans") + ":2:"), std::string::npos) << errors.front();
@@ -624,7 +624,7 @@ TEST(AdminStartTest, ASecondServerOnALiveSocketDoesNotStart) {
     ServerProcess first({"--admin-socket", dir.file("admin.sock"), "0"});
     ASSERT_TRUE(waitForAdminSocket(first));
     ServerProcess second({"--admin-socket", dir.file("admin.sock"), "0"});
-    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_EQ(second.waitForExit(), 78);
     const auto errors = second.errorLines();
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().find("Cannot open the admin socket"), std::string::npos)

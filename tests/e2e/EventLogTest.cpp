@@ -298,7 +298,7 @@ TEST(EventLogTest, ALogThatCannotBeOpenedFailsTheStartNamingIt) {
     LogDirectory dir;
     const std::string log = dir.path() + ".missing/events.jsonl";
     ServerProcess server({"--event-log", log, "0"});
-    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_EQ(server.waitForExit(), 78);
     bool named = false;
     for (const std::string& line : server.errorLines()) {
         named = named || (line.starts_with("ERROR: ") && line.find(log) != std::string::npos);

@@ -71,19 +71,21 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
                     serverTunables()) {}
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, const Launch& launch)
-    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)},
-                    support::ChildProcess::Output::kRead,
-                    launch.tunables.value_or(serverTunables())) {}
+    : ServerProcess(CommandLine{commandLineOf(std::move(arguments), launch)}, launch.output,
+                    launch.tunables.value_or(serverTunables()), launch.environment) {}
 
 ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
-                             const std::string& tunables)
+                             const std::string& tunables, std::vector<std::string> environment)
     : consoleRead_(output == support::ChildProcess::Output::kRead),
       child_(support::ChildProcess::Options{
           std::move(commandLine.words), support::ChildProcess::Input::kNothing, false,
           [this](support::Stream stream, std::string_view line) {
               (stream == support::Stream::kOut ? out_ : err_).emplace_back(line);
           },
-          output, {"GLIBC_TUNABLES=" + tunables}}) {
+          output, [&] {
+              environment.insert(environment.begin(), "GLIBC_TUNABLES=" + tunables);
+              return std::move(environment);
+          }()}) {
     if (!child_.started()) {
         ADD_FAILURE() << "cannot start the server: " << child_.error();
     }

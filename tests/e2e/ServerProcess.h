@@ -42,6 +42,10 @@ struct Launch {
     std::string binary;
     /// The allocator tunables the server gets; none: as every server (below).
     std::optional<std::string> tunables;
+    /// NAME=value entries the server gets on top of this process's environment.
+    std::vector<std::string> environment = {};
+    /// What becomes of its standard output and error (kStalled: the console is not read).
+    support::ChildProcess::Output output = support::ChildProcess::Output::kRead;
 };
 
 /// Unless its Launch says otherwise, every server starts the way the systemd units and
@@ -57,7 +61,7 @@ public:
     /// The same with its standard output and error as `output` says (kStalled, kClosed): the
     /// console is then not read, and port() learns the port from the system instead.
     ServerProcess(std::vector<std::string> arguments, support::ChildProcess::Output output);
-    /// The same, started as `launch` says; its console is read.
+    /// The same, started as `launch` says.
     ServerProcess(std::vector<std::string> arguments, const Launch& launch);
     /// Kills the child (SIGKILL) unless it has already ended, and reaps it.
     ~ServerProcess();
@@ -101,7 +105,7 @@ private:
         std::vector<std::string> words;
     };
     ServerProcess(CommandLine commandLine, support::ChildProcess::Output output,
-                  const std::string& tunables);
+                  const std::string& tunables, std::vector<std::string> environment = {});
 
     // Filled by the child's reader thread, under the child's lock (support::ChildProcess).
     std::vector<std::string> out_;

@@ -532,5 +532,66 @@ TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
         << errors;
 }
 
+struct RefusedConfigurationCase {
+    const char* name;
+    /// The command line, given a port another socket holds and a directory of the test's own.
+    std::vector<std::string> (*arguments)(std::uint16_t occupied, const std::string& directory);
+    const char* named;  ///< what the error line must name
+};
+
+class RefusedConfigurationTest : public ::testing::TestWithParam<RefusedConfigurationCase> {};
+
+// Status 78 tells a service manager not to try again: the same options fail the same way.
+TEST_P(RefusedConfigurationTest, EndsWithStatus78AndTheReason) {
+    const OccupiedPort occupied;
+    ASSERT_NE(occupied.port(), 0);
+    std::string directory = (std::filesystem::temp_directory_path() / "hubrik-refused-XXXXXX");
+    ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+    {
+        ServerProcess server(GetParam().arguments(occupied.port(), directory));
+        EXPECT_EQ(server.waitForExit(), 78);
+        const std::string errors = joined(server.errorLines());
+        EXPECT_NE(errors.find(GetParam().named), std::string::npos) << errors;
+        const auto lines = server.lines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Server stopped");
+        })) << joined(lines);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupTest, RefusedConfigurationTest,
+    ::testing::Values(
+        RefusedConfigurationCase{"MonitorPortInUse",
+                                 [](std::uint16_t occupied, const std::string&) {
+                                     return std::vector<std::string>{
+                                         "--monitor", "127.0.0.1:" + std::to_string(occupied),
+                                         "0"};
+                                 },
+                                 "Cannot serve the monitor"},
+        RefusedConfigurationCase{"MonitorAddressNotLocal",
+                                 [](std::uint16_t, const std::string&) {
+                                     return std::vector<std::string>{"--monitor",
+                                                                     "192.0.2.1:0", "0"};
+                                 },
+                                 "Cannot serve the monitor on 192.0.2.1:0"},
+        RefusedConfigurationCase{"BanFileUnreadable",
+                                 [](std::uint16_t, const std::string& directory) {
+                                     // A directory: unreadable as a file even for root.
+                                     return std::vector<std::string>{"--ban-file", directory,
+                                                                     "0"};
+                                 },
+                                 "Cannot use the ban file"},
+        RefusedConfigurationCase{"AdminSocketInMissingDirectory",
+                                 [](std::uint16_t, const std::string& directory) {
+                                     return std::vector<std::string>{
+                                         "--admin-socket", directory + "/missing/admin.sock",
+                                         "0"};
+                                 },
+                                 "Cannot open the admin socket"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
 }  // namespace hubrik::e2e
