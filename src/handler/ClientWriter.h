@@ -183,6 +183,27 @@ public:
     /// thread started).
     void close() noexcept;
 
+    // Handing the server over to a new binary (server/Upgrade). While every writer is held,
+    // nothing is written and nobody waits for a client: a write in progress puts what it has
+    // not sent back at the head of the queue and ends its turn, and a sender's lines count as
+    // on their way once queued. What is queued then goes with the client to the new process.
+    /// Holds or lets go of every writer in the process. Hand-over thread.
+    static void holdAll(bool held) noexcept;
+    [[nodiscard]] static bool held() noexcept {
+        return allHeld_.load(std::memory_order_acquire);
+    }
+    /// What is queued and not yet written, a partly written line's remainder first.
+    struct Unsent {
+        std::string bytes;
+        std::uint64_t lines = 0;  ///< line feeds in bytes
+    };
+    /// A copy of the unsent bytes (they stay queued), or none while a thread still holds the
+    /// writing turn. Hand-over thread, while every writer is held.
+    [[nodiscard]] std::optional<Unsent> unsentWhileHeld();
+    /// In the process that took a client over: the lines and bytes its connection carried
+    /// before, so the counts go on. Before anything is queued.
+    void carryCounts(std::uint64_t lines, std::uint64_t bytes) noexcept;
+
 private:
     /// A shared line in the queue, after the queue's copied bytes up to `inlineEnd`.
     struct Piece {
@@ -216,6 +237,9 @@ private:
     void takeTurnLocked();
     /// Writes what the connection takes without waiting. Caller holds the turn.
     [[nodiscard]] Progress writeAvailable();
+    /// Puts the turn's unsent bytes back at the head of the queue and ends the turn, for a
+    /// hold. Caller holds the turn.
+    Progress setAside();
     /// Ends the turn, counting what was written or breaking the connection on `failure`.
     Progress endTurn(std::error_code failure);
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
@@ -294,6 +318,8 @@ private:
     // under mutex_ until then:
     net::Socket socket_;
     const std::string failureLine_;     ///< immutable
+    /// Set by holdAll only; read by every writer before it writes or waits.
+    static std::atomic<bool> allHeld_;
 };
 
 }  // namespace hubrik::handler

@@ -30,6 +30,8 @@
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
 #include "server/Signals.h"
+#include "server/Upgrade.h"
+#include "platform/HandoverGate.h"
 
 namespace hubrik {
 
@@ -262,8 +264,9 @@ void refuseProxied(const net::PeerAddress& balancer, const std::string& reason) 
 
 }  // namespace
 
-void acceptForever(const net::Listener& listener) {
-    IdAllocator ids;  // the id counter: main thread only
+void acceptForever(const net::Listener& listener, int firstId) {
+    IdAllocator ids(firstId);  // the id counter: main thread only
+    const platform::handover::WakeMe wakeForHandover(true);
     AcceptFailureLog failures;
     // With balancers to trust, the loop waits on the listener and the headers together, and
     // accepts only when poll says a connection is there: a non-blocking listener, so a
@@ -291,6 +294,12 @@ void acceptForever(const net::Listener& listener) {
         }
     };
     for (;;) {
+        if (platform::handover::requested()) {
+            // Connections wait in the listener's backlog meanwhile, for this process or the
+            // one taking over.
+            upgrade::parkAcceptLoop(ids.next());
+            continue;
+        }
         if (intake && !intake->wait(listener.socket.fd(), arrived, failed)) {
             continue;
         }
@@ -298,6 +307,9 @@ void acceptForever(const net::Listener& listener) {
         net::Socket connection = net::acceptConnection(listener, error);
         if (proxies && (error.value() == EAGAIN || error.value() == EWOULDBLOCK)) {
             continue;
+        }
+        if (error.value() == EINTR) {
+            continue;  // woken by a hand-over
         }
         if (error) {
             if (signals::stopping()) {

@@ -1,0 +1,152 @@
+#include "platform/HandoverGate.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace hubrik::platform::handover {
+
+namespace {
+
+/// How often threads that have not parked yet are woken again.
+constexpr std::chrono::milliseconds kWakeInterval{2};
+
+std::atomic<bool> asking{false};
+
+struct Sleeper {
+    pthread_t thread;
+    bool parks = false;
+    bool parked = false;
+};
+
+struct Gate {
+    std::mutex mutex;  ///< guards everything below; a leaf
+    std::condition_variable changed;
+    std::unordered_map<std::uint64_t, Sleeper> sleepers;
+    std::uint64_t nextToken = 1;
+    std::size_t clientThreads = 0;  ///< counting client threads
+    std::size_t parked = 0;  ///< threads parked now: client threads and the accept loop
+    std::uint64_t generation = 0;   ///< bumped by release()
+};
+
+Gate& gate() {
+    // Never destroyed: detached threads may reach it at exit.
+    static Gate* const instance = new Gate();
+    return *instance;
+}
+
+thread_local std::uint64_t myToken = 0;
+
+void wakeHandler(int /*signal*/) {}
+
+}  // namespace
+
+bool requested() noexcept { return asking.load(std::memory_order_acquire); }
+
+int wakeSignal() noexcept { return SIGRTMIN + 5; }
+
+void installWakeSignal() {
+    struct sigaction action {};
+    action.sa_handler = wakeHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
+    if (::sigaction(wakeSignal(), &action, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "sigaction");
+    }
+}
+
+WakeMe::WakeMe(bool parks) {
+    Gate& g = gate();
+    const std::scoped_lock lock(g.mutex);
+    myToken = g.nextToken++;
+    g.sleepers.emplace(myToken, Sleeper{pthread_self(), parks, false});
+}
+
+WakeMe::~WakeMe() {
+    Gate& g = gate();
+    const std::scoped_lock lock(g.mutex);
+    g.sleepers.erase(myToken);
+    myToken = 0;
+}
+
+void clientThreadStarting() noexcept {
+    Gate& g = gate();
+    const std::scoped_lock lock(g.mutex);
+    ++g.clientThreads;
+}
+
+void clientThreadEnded() noexcept {
+    Gate& g = gate();
+    {
+        const std::scoped_lock lock(g.mutex);
+        --g.clientThreads;
+    }
+    g.changed.notify_all();
+}
+
+void park() {
+    if (!requested()) {
+        return;
+    }
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    if (!asking.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const auto me = g.sleepers.find(myToken);
+    if (me != g.sleepers.end()) {
+        me->second.parked = true;  // no longer woken
+    }
+    ++g.parked;
+    const std::uint64_t generation = g.generation;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&g, generation] { return g.generation != generation; });
+}
+
+void request() {
+    Gate& g = gate();
+    const std::scoped_lock lock(g.mutex);
+    g.parked = 0;
+    asking.store(true, std::memory_order_release);
+}
+
+bool waitUntilParked(std::size_t otherParkers, std::chrono::steady_clock::time_point deadline) {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    for (;;) {
+        if (g.parked >= g.clientThreads + otherParkers) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        for (const auto& [token, sleeper] : g.sleepers) {
+            if (!sleeper.parked) {
+                (void)pthread_kill(sleeper.thread, wakeSignal());
+            }
+        }
+        g.changed.wait_for(lock, kWakeInterval);
+    }
+}
+
+void release() {
+    Gate& g = gate();
+    {
+        const std::scoped_lock lock(g.mutex);
+        asking.store(false, std::memory_order_release);
+        ++g.generation;
+        g.parked = 0;
+        for (auto& [token, sleeper] : g.sleepers) {
+            sleeper.parked = false;
+        }
+    }
+    g.changed.notify_all();
+}
+
+}  // namespace hubrik::platform::handover
