@@ -499,7 +499,12 @@ admin::Answer handOver(const std::string& binaryOption) {
     const std::string farewell = "Handed over to process " + std::to_string(child) + " (" +
                                  console::escapeControls(binary) + ") with " +
                                  std::to_string(state.clients.size()) + " clients.";
+    std::uint64_t carried = 0;
+    for (const ClientState& client : state.clients) {
+        carried += client.output.size();
+    }
     Answer answer = Answer::success(nlohmann::json{{"pid", child},
+                                                   {"unsent_bytes", carried},
                                                    {"binary", binary},
                                                    {"clients", state.clients.size()},
                                                    {"handover_ms", paused.count()}});
