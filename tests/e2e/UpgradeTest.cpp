@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +330,64 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
         }
     }
     EXPECT_FALSE(server().servingProcessEnded());
+}
+
+
+TEST_F(UpgradeTest, TwoUpgradesInARowTheSecondToTheServersOwnFile) {
+    TestClient& alice = join("alice");
+    TestClient& bob = join("bob");
+    const std::string first = copyOfServer("first");
+    const pid_t original = server().pid();
+    ASSERT_TRUE(upgrade(first).value("ok", false));
+    const pid_t second = server().pid();
+    EXPECT_NE(second, original);
+    alice.send("SM~" + bob.id() + "~between\n");
+    EXPECT_EQ(bob.readLine(), "SM~" + alice.id() + "~between");
+    // Without --binary: the file the serving process runs from, which is the copy.
+    const json answer = upgrade();
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(answer.value("binary", ""), first);
+    EXPECT_NE(server().pid(), second);
+    EXPECT_EQ(exeOf(server().pid()), first);
+    // The old ones are gone; the new one serves on.
+    const auto until = Clock::now() + kPatience;
+    while (::kill(second, 0) == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    EXPECT_NE(::kill(second, 0), 0);
+    expectServing(alice, bob);
+    EXPECT_EQ(roster().size(), 3u);
+}
+
+TEST_F(UpgradeTest, NewcomersDuringTheUpgradeAreAllAdmitted) {
+    TestClient& host = join("host");
+    constexpr int kNewcomers = 60;
+    std::atomic<int> admitted{0};
+    std::atomic<int> refused{0};
+    std::vector<std::unique_ptr<TestClient>> clients;  // open until the end of the test
+    std::jthread arrivals([&] {
+        for (int i = 0; i < kNewcomers; ++i) {
+            auto client = std::make_unique<TestClient>("127.0.0.1", port());
+            client->handshake("n" + std::to_string(i));
+            const auto list = client->tryReadLine(kPatience);
+            (list && list->starts_with("CL~0~") ? admitted : refused)++;
+            clients.push_back(std::move(client));
+            std::this_thread::sleep_for(milliseconds{5});
+        }
+    });
+    ASSERT_TRUE(server().waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~n10"));
+    ASSERT_TRUE(upgrade(copyOfServer("next")).value("ok", false));
+    arrivals.join();
+    EXPECT_EQ(admitted, kNewcomers);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(roster().size(), kNewcomers + 1u);
+    // The host heard every arrival, each once.
+    std::set<std::string> heard;
+    while (const auto line = host.tryReadLine(kQuietSpell)) {
+        EXPECT_TRUE(line->starts_with("CC2~")) << *line;
+        EXPECT_TRUE(heard.insert(*line).second) << *line;
+    }
+    EXPECT_EQ(heard.size(), static_cast<std::size_t>(kNewcomers));
 }
 
 }  // namespace
