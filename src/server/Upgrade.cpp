@@ -50,7 +50,7 @@ namespace {
 /// reads within microseconds unless it waits for room in the delivery budget.
 constexpr std::chrono::seconds kParkLimit{2};
 /// How long the new binary has to say it took over.
-constexpr std::chrono::seconds kTakeOverLimit{10};
+constexpr std::chrono::seconds kTakeOverLimit{5};
 
 constexpr const char* kStateFdVariable = "HUBRIK_UPGRADE_STATE_FD";
 constexpr const char* kReadyFdVariable = "HUBRIK_UPGRADE_READY_FD";

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +332,13 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
         while (alice.tryReadLine(milliseconds{20}) || bob.tryReadLine(milliseconds{20})) {
         }
     }
+    // The command line tool says so with its status for a request the server did not carry out.
+    const std::string command = std::string(HUBRIK_CLI_BINARY) + " admin --socket " +
+                                socketPath() + " upgrade --binary " + tempFile("missing") +
+                                " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 65) << status;
+    expectServing(alice, bob);
     EXPECT_FALSE(server().servingProcessEnded());
 }
 
