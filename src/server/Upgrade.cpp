@@ -38,6 +38,7 @@
 #include "server/LiveLimits.h"
 #include "server/RateAllowances.h"
 #include "server/ServerOptions.h"
+#include "server/Signals.h"
 #include "stats/Counters.h"
 
 extern char** environ;  // NOLINT: the process's environment, passed on to the new binary
@@ -403,6 +404,9 @@ admin::Answer handOver(const std::string& binaryOption) {
     } catch (const std::exception& error) {
         return Answer::failure(ErrorCode::internal, error.what());
     }
+    if (!signals::beginHandover()) {
+        return Answer::failure(ErrorCode::invalid, "the server is stopping");
+    }
     const Clock::time_point started = Clock::now();
     platform::handover::request();
     handler::ClientWriter::holdAll(true);
@@ -410,6 +414,7 @@ admin::Answer handOver(const std::string& binaryOption) {
         handler::ClientWriter::holdAll(false);
         platform::handover::release();
         writeWhatWasHeld();
+        signals::endHandover(false);
         console::printLine("Upgrade failed: " + why + ". Serving on.");
         return Answer::failure(ErrorCode::internal, "upgrade failed: " + why);
     };
@@ -492,7 +497,9 @@ admin::Answer handOver(const std::string& binaryOption) {
         (void)::kill(child, SIGKILL);
         return fail("the new server " + howItEnded(child) + " before taking over");
     }
-    // From here on the child owns every client: nothing here touches their sockets again.
+    // From here on the child owns every client: nothing here touches their sockets again,
+    // and no stop can close them.
+    signals::endHandover(true);
     const auto paused =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     platform::notifyService("MAINPID=" + std::to_string(child));
