@@ -223,12 +223,17 @@ int HubrikServ::main(int argc, char** argv) {
         } catch (const std::exception& error) {
             console::printError("ERROR: Cannot serve the monitor on " + where(endpoint->port) +
                                 ": " + error.what() + ".");
-            return kExitListenFailed;
+            if (!inherited) {
+                return kExitListenFailed;
+            }
+            // Taken over already: the clients are this process's, it serves them without.
         }
         if (!inherited) {
             console::printLine("Monitor listening on " + where(monitor->port()) + ".");
         }
-        signals::atStop([&monitor] { monitor->stop(); });
+        if (monitor) {
+            signals::atStop([&monitor] { monitor->stop(); });
+        }
     }
     // Lives as long as the process, as the monitor does; a stop closes it and removes its file.
     std::unique_ptr<admin::AdminServer> adminSocket;
@@ -240,13 +245,17 @@ int HubrikServ::main(int argc, char** argv) {
         } catch (const std::exception& error) {
             console::printError(std::string("ERROR: Cannot open the admin socket: ") +
                                 console::escapeControls(error.what()) + ".");
-            return kExitListenFailed;
+            if (!inherited) {
+                return kExitListenFailed;
+            }
         }
         if (!inherited) {
             console::printLine("Admin socket listening on " +
                                console::escapeControls(options().adminSocket) + ".");
         }
-        signals::atStop([&adminSocket] { adminSocket->stop(); });
+        if (adminSocket) {
+            signals::atStop([&adminSocket] { adminSocket->stop(); });
+        }
     }
     // Once nothing can fail the start any more: a start event is always followed by a stop.
     upgrade::noteListeners(listener, monitor ? monitor->listenFd() : -1,

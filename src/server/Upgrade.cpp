@@ -77,6 +77,9 @@ Remembered& remembered() {
     return *instance;
 }
 
+/// Set once noteListeners has filled remembered(): the admin thread may run a command before.
+std::atomic<bool> listenersNoted{false};
+
 /// Where the accept loop's ids stopped: stored by the accept loop before it parks, loaded
 /// by the hand-over after (the gate orders the two).
 std::atomic<int> acceptLoopNextId{kMinClientId};
@@ -383,6 +386,7 @@ void noteListeners(const net::Listener& listener, int monitorFd, int adminFd) {
     r.dualStack = listener.dualStack;
     r.monitorFd = monitorFd;
     r.adminFd = adminFd;
+    listenersNoted.store(true, std::memory_order_release);
 }
 
 void parkAcceptLoop(int nextId) {
@@ -397,6 +401,9 @@ admin::Answer handOver(const std::string& binaryOption) {
         return Answer::failure(ErrorCode::invalid,
                                "cannot upgrade with --trusted-proxy: connections waiting for "
                                "their proxy header cannot be handed over");
+    }
+    if (!listenersNoted.load(std::memory_order_acquire)) {
+        return Answer::failure(ErrorCode::invalid, "the server is still starting");
     }
     std::string binary;
     try {
