@@ -27,7 +27,10 @@ struct Sleeper {
 
 struct Gate {
     std::mutex mutex;  ///< guards everything below; a leaf
+    /// The hand-over thread waits on it for threads to park (or end), parked threads on
+    /// `released`: one notification per park, not a wake-up of every parked thread.
     std::condition_variable changed;
+    std::condition_variable released;
     std::unordered_map<std::uint64_t, Sleeper> sleepers;
     std::uint64_t nextToken = 1;
     std::size_t clientThreads = 0;  ///< counting client threads
@@ -105,8 +108,8 @@ void park() {
     }
     ++g.parked;
     const std::uint64_t generation = g.generation;
-    g.changed.notify_all();
-    g.changed.wait(lock, [&g, generation] { return g.generation != generation; });
+    g.changed.notify_one();
+    g.released.wait(lock, [&g, generation] { return g.generation != generation; });
 }
 
 void request() {
@@ -119,19 +122,26 @@ void request() {
 bool waitUntilParked(std::size_t otherParkers, std::chrono::steady_clock::time_point deadline) {
     Gate& g = gate();
     std::unique_lock lock(g.mutex);
+    auto nextWake = std::chrono::steady_clock::time_point::min();
     for (;;) {
         if (g.parked >= g.clientThreads + otherParkers) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return false;
         }
-        for (const auto& [token, sleeper] : g.sleepers) {
-            if (!sleeper.parked) {
-                (void)pthread_kill(sleeper.thread, wakeSignal());
+        // Once an interval, not at every thread that parks: with a thousand clients, waking
+        // all that have not parked yet each time one has would cost a million signals.
+        if (now >= nextWake) {
+            for (const auto& [token, sleeper] : g.sleepers) {
+                if (!sleeper.parked) {
+                    (void)pthread_kill(sleeper.thread, wakeSignal());
+                }
             }
+            nextWake = now + kWakeInterval;
         }
-        g.changed.wait_for(lock, kWakeInterval);
+        g.changed.wait_until(lock, nextWake);
     }
 }
 
@@ -146,7 +156,7 @@ void release() {
             sleeper.parked = false;
         }
     }
-    g.changed.notify_all();
+    g.released.notify_all();
 }
 
 }  // namespace hubrik::platform::handover

@@ -429,6 +429,7 @@ admin::Answer handOver(const std::string& binaryOption) {
         return fail("the clients did not come to a stop within " +
                     std::to_string(kParkLimit.count()) + " seconds");
     }
+    const Clock::time_point parked = Clock::now();
     ServerState state;
     Descriptor readyRead;
     pid_t child = -1;
@@ -468,6 +469,7 @@ admin::Answer handOver(const std::string& binaryOption) {
         return fail(error.what());
     }
     // The child holds the pipe's write end now: it closes when the child ends.
+    const Clock::time_point spawned = Clock::now();
     const Clock::time_point until = Clock::now() + kTakeOverLimit;
     char word = 0;
     bool heard = false;
@@ -507,8 +509,10 @@ admin::Answer handOver(const std::string& binaryOption) {
     // From here on the child owns every client: nothing here touches their sockets again,
     // and no stop can close them.
     signals::endHandover(true);
-    const auto paused =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto milliseconds = [](Clock::duration span) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    };
+    const Clock::time_point heardAt = Clock::now();
     platform::notifyService("MAINPID=" + std::to_string(child));
     const std::string farewell = "Handed over to process " + std::to_string(child) + " (" +
                                  console::escapeControls(binary) + ") with " +
@@ -521,7 +525,13 @@ admin::Answer handOver(const std::string& binaryOption) {
                                                    {"unsent_bytes", carried},
                                                    {"binary", binary},
                                                    {"clients", state.clients.size()},
-                                                   {"handover_ms", paused.count()}});
+                                                   {"handover_ms", milliseconds(heardAt - started)},
+                                                   // Where the time went: stopping the
+                                                   // threads, writing the state and starting
+                                                   // the child, the child's restoring.
+                                                   {"stop_ms", milliseconds(parked - started)},
+                                                   {"state_ms", milliseconds(spawned - parked)},
+                                                   {"restore_ms", milliseconds(heardAt - spawned)}});
     answer.then([farewell] {
         console::finishAndExit({farewell}, 0, Clock::now() + std::chrono::seconds(3));
     });
