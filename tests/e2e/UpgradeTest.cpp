@@ -123,9 +123,11 @@ protected:
         monitorPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
     }
     [[nodiscard]] std::vector<std::string> serverArguments() const override {
-        return {"--admin-socket", socketPath(), "--monitor", "127.0.0.1:0", "0"};
+        return {"--admin-socket", socketPath(), "--monitor", "127.0.0.1:0",
+                "--event-log",    eventLogPath(), "0"};
     }
     [[nodiscard]] std::string socketPath() const { return dir_.file("admin.sock"); }
+    [[nodiscard]] std::string eventLogPath() const { return dir_.file("events.jsonl"); }
 
     /// A copy of the server's binary under `name`, as a package upgrade would put it.
     std::string copyOfServer(std::string_view name) {
@@ -138,6 +140,20 @@ protected:
     std::string script(std::string_view name, const std::string& body) {
         const std::string path = dir_.file(name);
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    /// An executable file `name` that looks like a program for another processor (an ELF
+    /// header for 64-bit ARM), which the system refuses to run.
+    std::string otherMachinesProgram(std::string_view name) {
+        const std::string path = dir_.file(name);
+        std::string header(64, '\0');
+        header.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+        header[16] = 2;    // an executable
+        header[18] = static_cast<char>(183);  // for AArch64
+        header[20] = 1;
+        std::ofstream(path, std::ios::binary) << header;
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
@@ -220,6 +236,10 @@ TEST_F(UpgradeTest, ALobbyMidConversationCarriesOnInTheNewBinary) {
         while (reader->tryReadLine(kQuietSpell)) {
         }
     }
+    // A line that names no type or destination takes its sender's last ones, across the
+    // upgrade too.
+    crowd[0]->send("SM~" + bob.id() + "~one\n");
+    EXPECT_EQ(bob.readLine(), "SM~" + crowd[0]->id() + "~one");
     const std::vector<std::string> before = roster();
 
     // More than the kernel's largest send buffer (4 MiB), so the server holds some of it.
@@ -259,6 +279,8 @@ TEST_F(UpgradeTest, ALobbyMidConversationCarriesOnInTheNewBinary) {
 
     bob.send("line\n");
     EXPECT_EQ(alice.readLine(), "SM~" + bob.id() + "~half of a line");
+    crowd[0]->send("two\n");
+    EXPECT_EQ(bob.readLine(), "SM~" + crowd[0]->id() + "~two");
     // Every line for the slow reader, once and in order, after its list and the arrivals.
     std::string line = dave.readLine();
     while (line.starts_with("CL~0~") || line.starts_with("CC2~")) {
@@ -308,6 +330,9 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
     } cases[] = {
         {"missing", tempFile("no-such-server"), "cannot start"},
         {"exits at once", script("exits", "exit 3"), "exited with status 3"},
+        {"not a program for this machine", otherMachinesProgram("arm64"), "Exec format error"},
+        {"never says it took over", script("sleeps", "exec sleep 30"),
+         "did not take over within 5 seconds"},
         {"crashes while restoring",
          script("crashes", "HUBRIK_TEST_FAULT=restore-crash exec " + copy + " \"$@\""),
          "was killed by signal"},
@@ -346,6 +371,12 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
 TEST_F(UpgradeTest, TwoUpgradesInARowTheSecondToTheServersOwnFile) {
     TestClient& alice = join("alice");
     TestClient& bob = join("bob");
+    // What operators changed and what was counted goes over too.
+    ASSERT_TRUE(ask("set max-clients 40").value("ok", false));
+    ASSERT_TRUE(ask("ban 198.51.100.0/24 --reason flood").value("ok", false));
+    const json limitsBefore = ask("limits").at("limits");
+    const json bansBefore = ask("bans").at("bans");
+    const json countersBefore = ask("stats").at("counters");
     const std::string first = copyOfServer("first");
     const pid_t original = server().pid();
     ASSERT_TRUE(upgrade(first).value("ok", false));
@@ -359,6 +390,24 @@ TEST_F(UpgradeTest, TwoUpgradesInARowTheSecondToTheServersOwnFile) {
     EXPECT_EQ(answer.value("binary", ""), first);
     EXPECT_NE(server().pid(), second);
     EXPECT_EQ(exeOf(server().pid()), first);
+    EXPECT_EQ(ask("limits").at("limits"), limitsBefore);
+    EXPECT_EQ(ask("bans").at("bans"), bansBefore);
+    // The same counts, but for the line sent between the upgrades.
+    json countersAfter = ask("stats").at("counters");
+    json expected = countersBefore;
+    for (const char* moved : {"lines_in", "lines_out", "bytes_in", "bytes_out"}) {
+        EXPECT_GT(countersAfter.at(moved), expected.at(moved)) << moved;
+        countersAfter.erase(moved);
+        expected.erase(moved);
+    }
+    EXPECT_EQ(countersAfter, expected);
+    // Each new process logged its upgrade.
+    std::ifstream events(eventLogPath());
+    int upgrades = 0;
+    for (std::string event; std::getline(events, event);) {
+        upgrades += event.find("\"event\":\"upgrade\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(upgrades, 2);
     // The old ones are gone; the new one serves on.
     const auto until = Clock::now() + kPatience;
     while (::kill(second, 0) == 0 && Clock::now() < until) {
