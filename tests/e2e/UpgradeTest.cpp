@@ -449,5 +449,41 @@ TEST_F(UpgradeTest, NewcomersDuringTheUpgradeAreAllAdmitted) {
     EXPECT_EQ(heard.size(), static_cast<std::size_t>(kNewcomers));
 }
 
+
+/// The same with quiet newcomers and a handshake deadline: who is in the audience, and whose
+/// handshake is still to come, goes over as it was.
+class QuietUpgradeTest : public UpgradeTest {
+protected:
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        std::vector<std::string> arguments = UpgradeTest::serverArguments();
+        arguments.insert(arguments.begin(),
+                         {"--quiet-until-handshake", "--handshake-timeout", "30"});
+        return arguments;
+    }
+};
+
+TEST_F(QuietUpgradeTest, AHandshakeHalfSentBeforeTheUpgradeIsAnnouncedOnceAfterIt) {
+    TestClient& alice = join("alice");
+    TestClient& bob = join("bob");
+    TestClient& late = connect();
+    late.send("CC2~0~1~20~la");
+    // A quiet newcomer hears nothing and nobody hears of it until its handshake.
+    alice.send("SM~0~before\n");
+    EXPECT_EQ(bob.readLine(), "SM~" + alice.id() + "~before");
+    ASSERT_TRUE(upgrade(copyOfServer("next")).value("ok", false));
+    EXPECT_TRUE(late.expectNothing(milliseconds{50}));
+    late.send("te\n");
+    EXPECT_EQ(alice.readLine(), "CC2~" + late.id() + "~~~1~20~late");
+    EXPECT_EQ(bob.readLine(), "CC2~" + late.id() + "~~~1~20~late");
+    const std::string list = late.readLine();
+    EXPECT_TRUE(list.starts_with("CL~0~")) << list;
+    EXPECT_NE(list.find(alice.id() + "~~~~~1~20~alice"), std::string::npos) << list;
+    bob.send("SM~0~after\n");
+    EXPECT_EQ(alice.readLine(), "SM~" + bob.id() + "~after");
+    EXPECT_EQ(late.readLine(), "SM~" + bob.id() + "~after");
+    EXPECT_TRUE(alice.expectNothing(milliseconds{50}));
+    EXPECT_TRUE(late.expectNothing(milliseconds{50}));
+}
+
 }  // namespace
 }  // namespace hubrik::e2e
