@@ -67,8 +67,12 @@ struct CommHandler::Received {
             uncountedLines = uncountedBytes = 0;
         }
     }
-    /// What the reader does before it may wait for the client.
+    /// What the reader does before it may wait for the client. Captures two references,
+    /// no more: a third would not fit in the function's own storage, and every client
+    /// thread would allocate it.
     handler::LineReader::BeforeRead beforeRead;
+    /// The handler whose line this is, for beforeRead to park it for a hand-over.
+    CommHandler* owner = nullptr;
     /// Why the client is leaving, once that is known; none after a refused handshake, whose
     /// event says it all.
     std::optional<eventlog::Departure> departure;
@@ -83,12 +87,13 @@ void CommHandler::run() {
     // before it waits for its client again.
     handler::DeliveryBatch batch;
     Received line;
-    line.beforeRead = [this, &batch, &line](handler::LineReader::Pause pause) {
+    line.owner = this;
+    line.beforeRead = [&batch, &line](handler::LineReader::Pause pause) {
         using Pause = handler::LineReader::Pause;
         line.addToTotals();
         batch.flush();
         if (platform::handover::requested()) {
-            parkForHandover(line.msgType, line.toCID);
+            line.owner->parkForHandover(line.msgType, line.toCID);
         }
         if (pause == Pause::kBusy) {
             // A busy client's next lines are usually on their way: letting the other senders
