@@ -148,8 +148,8 @@ public:
     /// What the owner thread left when it parked for a hand-over (the unsent lines are the
     /// writer's); none when it has not parked. Hand-over thread, once every client thread
     /// has parked (the gate orders the owner's writes before this read).
-    [[nodiscard]] const std::optional<upgrade::ClientState>& parkedState() const noexcept {
-        return parked_;
+    [[nodiscard]] const upgrade::ClientState* parkedState() const noexcept {
+        return parked_.get();
     }
 
 private:
@@ -230,10 +230,10 @@ private:
         std::string toCID;
         bool pastHandshake = false;
     };
-    std::optional<Resumed> resumed_;
+    std::unique_ptr<Resumed> resumed_;  ///< held apart: thousands of clients never need it
     /// Written by the owner thread before it parks, read by the hand-over thread while it is
     /// parked (platform/HandoverGate's lock orders the two), reset by the owner after.
-    std::optional<upgrade::ClientState> parked_;
+    std::unique_ptr<upgrade::ClientState> parked_;
 };
 
 }  // namespace hubrik

@@ -46,7 +46,7 @@ void CommHandler::parkForHandover(std::string_view msgType, std::string_view toC
             .count();
     state.linesIn = linesIn_.load(std::memory_order_relaxed);
     state.bytesIn = bytesIn_.load(std::memory_order_relaxed);
-    parked_ = std::move(state);
+    parked_ = std::make_unique<upgrade::ClientState>(std::move(state));
     platform::handover::park();
     // Back: the hand-over failed and this process goes on.
     parked_.reset();
@@ -78,7 +78,7 @@ CommHandlerPtr CommHandler::resume(const upgrade::ClientState& state, handler::C
     h.linesIn_.store(state.linesIn, std::memory_order_relaxed);
     h.bytesIn_.store(state.bytesIn, std::memory_order_relaxed);
     h.reader_.restoreInput(state.input, state.swallowLf);
-    h.resumed_ = Resumed{state.msgType, state.toCID, state.handshaken};
+    h.resumed_ = std::make_unique<Resumed>(Resumed{state.msgType, state.toCID, state.handshaken});
     h.writer_.carryCounts(state.linesOut, state.bytesOut);
     if (!state.output.empty()) {
         (void)h.writer_.enqueue(std::string_view(state.output), state.outputLines);

@@ -162,8 +162,8 @@ ServerState capture() {
     }
     const bool quiet = HubrikServ::quietUntilHandshake();
     for (const CommHandlerPtr& client : *HubrikServ::snapshotClients()) {
-        const auto& parked = client->parkedState();
-        if (!parked) {
+        const ClientState* parked = client->parkedState();
+        if (parked == nullptr) {
             // Its thread has ended (it is leaving): nobody to carry.
             continue;
         }
