@@ -22,6 +22,7 @@ std::atomic<bool> drainingNow{false};
 struct State {
     std::mutex mutex;                 ///< guards generation
     std::uint64_t generation = 0;     ///< bumped by every begin and end
+    std::optional<std::chrono::steady_clock::time_point> until;  ///< the current drain's
 };
 
 State& state() {
@@ -57,11 +58,16 @@ void begin(std::optional<std::chrono::seconds> deadline) {
     if (deadline) {
         until = std::chrono::steady_clock::now() + *deadline;
     }
+    resume(until);
+}
+
+void resume(std::optional<std::chrono::steady_clock::time_point> until) {
     State& s = state();
     std::uint64_t generation = 0;
     {
         const std::scoped_lock lock(s.mutex);
         generation = ++s.generation;
+        s.until = until;
     }
     try {
         platform::startDetachedThread("drain", [generation, until] { watch(generation, until); });
@@ -73,6 +79,15 @@ void begin(std::optional<std::chrono::seconds> deadline) {
         throw;
     }
     drainingNow.store(true, std::memory_order_release);
+}
+
+std::optional<std::optional<std::chrono::steady_clock::time_point>> underWay() {
+    State& s = state();
+    const std::scoped_lock lock(s.mutex);
+    if (!draining()) {
+        return std::nullopt;
+    }
+    return s.until;
 }
 
 bool end() {

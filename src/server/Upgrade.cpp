@@ -33,6 +33,7 @@
 #include "platform/WriteAll.h"
 #include "server/AddressCounts.h"
 #include "server/Bans.h"
+#include "server/Drain.h"
 #include "server/HubrikServ.h"
 #include "server/IdAllocator.h"
 #include "server/LiveLimits.h"
@@ -148,6 +149,14 @@ ServerState capture() {
     for (const auto& [name, value] : inForce.items()) {
         state.limits.emplace_back(name,
                                   value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    if (const auto drain = drain::underWay()) {
+        state.draining = true;
+        state.drainUntilNs =
+            *drain ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (*drain)->time_since_epoch())
+                         .count()
+                   : 0;
     }
     state.bansFromAdmin = !bans::haveFile();
     if (state.bansFromAdmin) {
@@ -627,6 +636,15 @@ void resumeClients(Inherited& inherited) {
         }
     }
     HubrikServ::releaseCachedRegistry();
+    if (state.draining) {
+        // Last: the drain stops the server once nobody is left, which it must not take for
+        // the moment before the clients were back.
+        std::optional<Clock::time_point> until;
+        if (state.drainUntilNs != 0) {
+            until = Clock::time_point(std::chrono::nanoseconds(state.drainUntilNs));
+        }
+        drain::resume(until);
+    }
 }
 
 }  // namespace hubrik::upgrade

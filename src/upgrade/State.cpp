@@ -156,6 +156,8 @@ std::string encode(const ServerState& state) {
         out.text(name);
         out.text(value);
     }
+    out.flag(state.draining);
+    out.signedNumber(state.drainUntilNs);
     out.flag(state.bansFromAdmin);
     out.number(state.bans.size());
     for (const BanState& ban : state.bans) {
@@ -200,6 +202,8 @@ ServerState decode(std::string_view bytes) {
         std::string value = in.text();
         state.limits.emplace_back(std::move(name), std::move(value));
     }
+    state.draining = in.flag();
+    state.drainUntilNs = in.signedNumber();
     state.bansFromAdmin = in.flag();
     for (std::uint64_t n = in.count(48); n > 0; --n) {
         BanState ban;

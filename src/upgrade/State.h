@@ -87,6 +87,8 @@ struct ServerState {
     std::uint64_t peakClients = 0;
     /// The live limits, LiveLimits' names to values as `set` takes them.
     std::vector<std::pair<std::string, std::string>> limits;
+    bool draining = false;          ///< admin `drain` under way
+    std::int64_t drainUntilNs = 0;  ///< its deadline, steady clock; 0: when the last has left
     bool bansFromAdmin = false;  ///< no ban file: the bans below are all there are
     std::vector<BanState> bans;
     std::vector<ClientState> clients;

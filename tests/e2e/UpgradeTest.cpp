@@ -450,6 +450,20 @@ TEST_F(UpgradeTest, NewcomersDuringTheUpgradeAreAllAdmitted) {
 }
 
 
+TEST_F(UpgradeTest, ADrainUnderWayGoesOn) {
+    TestClient& alice = join("alice");
+    ASSERT_TRUE(ask("drain --deadline 600").value("ok", false));
+    ASSERT_TRUE(upgrade(copyOfServer("next")).value("ok", false));
+    EXPECT_TRUE(ask("stats").at("counters").value("draining", false));
+    TestClient turnedAway("127.0.0.1", port());
+    EXPECT_TRUE(turnedAway.expectClosed());
+    EXPECT_TRUE(server().waitForLine("Connection refused: server draining."));
+    ASSERT_TRUE(ask("undrain").value("ok", false));
+    (void)join("newcomer");  // announced to alice, who is still there
+    alice.send("SM~0~still here\n");
+    EXPECT_TRUE(server().waitForLine("(INCOMING) MsgType=SM toCID=0 Buffer=still here"));
+}
+
 /// The same with quiet newcomers and a handshake deadline: who is in the audience, and whose
 /// handshake is still to come, goes over as it was.
 class QuietUpgradeTest : public UpgradeTest {

@@ -19,6 +19,8 @@ ServerState sampleState() {
     state.counters = {9, 1, 0, ~std::uint64_t{0}};
     state.peakClients = 5;
     state.limits = {{"max-clients", "10"}, {"log-traffic", "summary"}};
+    state.draining = true;
+    state.drainUntilNs = 42;
     state.bansFromAdmin = true;
     state.bans.push_back({"198.51.100.0/24", 1'900'000'000'000'000'000, 0, 1, "flood\n"});
     state.bans.push_back({"2001:db8::/48", std::nullopt, 1000, -5, ""});
