@@ -613,14 +613,35 @@ std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
     unsent.bytes.append(queued_, from);
     unsent.lines = static_cast<std::uint64_t>(
         std::count(unsent.bytes.begin(), unsent.bytes.end(), '\n'));
+    unsent.queuedAt = firstQueuedAt_;
+    // Left by the last turn, which ended under this lock.
+    for (std::size_t i = 0; i < checkpointCount_; ++i) {
+        unsent.unacknowledged.push_back({checkpoint(i).end, checkpoint(i).queuedAt});
+    }
     return unsent;
 }
 
-void ClientWriter::carryCounts(std::uint64_t lines, std::uint64_t bytes) noexcept {
+void ClientWriter::resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent) {
     const std::scoped_lock lock(mutex_);
     enqueuedBytes_ = writtenBytes_ = bytes;
     linesOutNow_.store(lines, std::memory_order_relaxed);
     bytesOutNow_.store(bytes, std::memory_order_relaxed);
+    // Nobody holds the turn yet: the checkpoints are set here, before any turn.
+    const std::size_t count = std::min(unsent.unacknowledged.size(), kCheckpoints);
+    if (count > 1) {
+        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
+    }
+    if (count == 1 || (count > 1 && checkpointRing_)) {
+        firstCheckpoint_ = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            checkpoint(i) = {unsent.unacknowledged[i].end, unsent.unacknowledged[i].queuedAt};
+        }
+        checkpointCount_ = count;
+    }
+    if (!unsent.bytes.empty()) {
+        appendLocked(unsent.bytes, nullptr, unsent.lines, kFirstGrowth);
+        firstQueuedAt_ = unsent.queuedAt;
+    }
 }
 
 }  // namespace hubrik::handler

@@ -193,16 +193,27 @@ public:
         return allHeld_.load(std::memory_order_acquire);
     }
     /// What is queued and not yet written, a partly written line's remainder first.
+    /// The bytes of the stream up to `end` (counted from the connection's first byte) were
+    /// queued at `queuedAt` or later: what the send timeout counts from.
+    struct Pending {
+        std::uint64_t end = 0;
+        Deadline queuedAt;
+    };
     struct Unsent {
         std::string bytes;
         std::uint64_t lines = 0;  ///< line feeds in bytes
+        Deadline queuedAt;        ///< when the oldest of them was queued
+        /// When the bytes written and not yet acknowledged were queued, oldest first, so
+        /// the send timeout goes on where it was rather than starting again.
+        std::vector<Pending> unacknowledged;
     };
     /// A copy of the unsent bytes (they stay queued), or none while a thread still holds the
     /// writing turn. Hand-over thread, while every writer is held.
     [[nodiscard]] std::optional<Unsent> unsentWhileHeld();
-    /// In the process that took a client over: the lines and bytes its connection carried
-    /// before, so the counts go on. Before anything is queued.
-    void carryCounts(std::uint64_t lines, std::uint64_t bytes) noexcept;
+    /// In the process that took a client over, before anything else is queued: the lines and
+    /// bytes its connection carried before, so the counts go on, and what was not written
+    /// yet, queued as it was, the send timeout running from where it was.
+    void resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent);
 
 private:
     /// A shared line in the queue, after the queue's copied bytes up to `inlineEnd`.

@@ -79,10 +79,15 @@ CommHandlerPtr CommHandler::resume(const upgrade::ClientState& state, handler::C
     h.bytesIn_.store(state.bytesIn, std::memory_order_relaxed);
     h.reader_.restoreInput(state.input, state.swallowLf);
     h.resumed_ = std::make_unique<Resumed>(Resumed{state.msgType, state.toCID, state.handshaken});
-    h.writer_.carryCounts(state.linesOut, state.bytesOut);
-    if (!state.output.empty()) {
-        (void)h.writer_.enqueue(std::string_view(state.output), state.outputLines);
+    handler::ClientWriter::Unsent unsent;
+    unsent.bytes = state.output;
+    unsent.lines = state.outputLines;
+    unsent.queuedAt = SteadyClock::time_point(std::chrono::nanoseconds(state.outputQueuedAtNs));
+    for (const auto& [end, queuedAt] : state.unacknowledged) {
+        unsent.unacknowledged.push_back(
+            {end, SteadyClock::time_point(std::chrono::nanoseconds(queuedAt))});
     }
+    h.writer_.resumeFrom(state.linesOut, state.bytesOut, unsent);
     return handler;
 }
 

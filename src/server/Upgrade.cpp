@@ -121,6 +121,10 @@ std::string ownBinary() {
     return path;
 }
 
+std::int64_t steadyNs(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 std::int64_t nanoseconds(std::chrono::sys_seconds at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
@@ -183,6 +187,10 @@ ServerState capture() {
         ClientState carried = *parked;
         carried.output = std::move(unsent->bytes);
         carried.outputLines = unsent->lines;
+        carried.outputQueuedAtNs = steadyNs(unsent->queuedAt);
+        for (const auto& pending : unsent->unacknowledged) {
+            carried.unacknowledged.emplace_back(pending.end, steadyNs(pending.queuedAt));
+        }
         const auto out = client->traffic().out;
         carried.linesOut = out.linesOut;
         carried.bytesOut = out.bytesOut;

@@ -103,6 +103,12 @@ void encodeClient(Encoder& out, const ClientState& c) {
     out.number(c.bytesOut);
     out.text(c.output);
     out.number(c.outputLines);
+    out.signedNumber(c.outputQueuedAtNs);
+    out.number(c.unacknowledged.size());
+    for (const auto& [end, queuedAt] : c.unacknowledged) {
+        out.number(end);
+        out.signedNumber(queuedAt);
+    }
 }
 
 ClientState decodeClient(Decoder& in) {
@@ -130,6 +136,11 @@ ClientState decodeClient(Decoder& in) {
     c.bytesOut = in.number();
     c.output = in.text();
     c.outputLines = in.number();
+    c.outputQueuedAtNs = in.signedNumber();
+    for (std::uint64_t n = in.count(16); n > 0; --n) {
+        const std::uint64_t end = in.number();
+        c.unacknowledged.emplace_back(end, in.signedNumber());
+    }
     return c;
 }
 
@@ -218,7 +229,7 @@ ServerState decode(std::string_view bytes) {
         ban.reason = in.text();
         state.bans.push_back(std::move(ban));
     }
-    for (std::uint64_t n = in.count(8 * 23); n > 0; --n) {
+    for (std::uint64_t n = in.count(8 * 25); n > 0; --n) {
         state.clients.push_back(decodeClient(in));
     }
     in.expectEnd();

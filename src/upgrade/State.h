@@ -62,6 +62,11 @@ struct ClientState {
     /// first), and how many lines end in them.
     std::string output;
     std::uint64_t outputLines = 0;
+    std::int64_t outputQueuedAtNs = 0;  ///< steady clock: when the oldest of them was queued
+    /// Stream offsets (from the connection's first byte out) and the steady-clock times the
+    /// bytes up to them were queued, for the bytes written but not yet acknowledged: the
+    /// send timeout goes on counting from there.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> unacknowledged;
     friend bool operator==(const ClientState&, const ClientState&) = default;
 };
 

@@ -46,6 +46,8 @@ ServerState sampleState() {
     busy.linesIn = 4;
     busy.output = "ne~3~rest of a line\nSM~2~next\n";
     busy.outputLines = 2;
+    busy.outputQueuedAtNs = 77;
+    busy.unacknowledged = {{1000, 5}, {4096, -6}};
     state.clients = {quiet, busy};
     return state;
 }
@@ -72,7 +74,7 @@ TEST(UpgradeStateTest, AStateItDoesNotUnderstandIsRefused) {
         {"empty", "", "not an upgrade state"},
         {"another magic", otherMagic, "not an upgrade state"},
         {"a later format", otherFormat, "unknown upgrade state format 2"},
-        {"cut short", good.substr(0, good.size() - 1), "ends early"},
+        {"cut short", good.substr(0, good.size() - 1), "damaged"},
         {"cut after the magic", good.substr(0, 8 + kStateMagic.size() + 8), "ends early"},
         {"a byte too many", good + "x", "bytes after its end"},
         {"a text past the end", longerText, "damaged"},

@@ -82,6 +82,8 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
          readWhole(toleranceMiB, 0, std::numeric_limits<std::uint64_t>::max() / 1024)},
         {"--server-log", "", readText(options.serverLog, true)},
         {"--progress", "bad progress interval", readReal(options.progressSeconds, 0, kNoLimit)},
+        {"--upgrade-every", "upgrades must be at least 1 second apart",
+         readReal(options.upgradeEverySeconds, 1, kNoLimit)},
     };
 
     tools::CommandLine commandLine;
@@ -115,6 +117,8 @@ ParseOutcome parseOptions(std::span<const std::string_view> arguments) {
         outcome.error = "--pid goes with --port: a server this tool starts is measured anyway";
     } else if (options.port != 0 && !options.server.empty()) {
         outcome.error = "--server and --port exclude each other";
+    } else if (options.port != 0 && options.upgradeEverySeconds > 0) {
+        outcome.error = "--upgrade-every upgrades a server this tool starts, not --port's";
     }
     return outcome;
 }
@@ -147,6 +151,9 @@ Options take their value as --name VALUE or --name=VALUE; given twice, the later
   --rss-tolerance-mib N  resident memory may end this much above the baseline (default 16)
   --server-log FILE      copy the started server's console to FILE
   --progress SECONDS     a progress line this often (default 10; 0: none)
+  --upgrade-every SECONDS
+                         hand the server over to its own binary this often (admin upgrade,
+                         at least 1 s apart); every upgrade must succeed unnoticed
   -h, --help             this text
 )";
 }
