@@ -38,6 +38,10 @@
 // - failureLine_ never changes.
 // - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
 //   traffic() without it.
+// - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
+//   every writer. While it is set a turn ends as soon as its holder looks (setAside), and
+//   none starts; the hand-over thread then reads the queue and the checkpoints under mutex_
+//   with no turn held (unsentWhileHeld), which the last turn's end under mutex_ orders.
 #pragma once
 
 #include <sys/types.h>
