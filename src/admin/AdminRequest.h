@@ -76,7 +76,16 @@ public:
     /// UTF-8 has its bad bytes replaced, and the rest is escaped.
     [[nodiscard]] std::string line() const;
 
+    /// Run on the admin thread once the answer has been written, or could not be (the
+    /// connection failed): for a command whose effect must wait for its answer.
+    Answer& then(std::function<void()> action) {
+        afterSent_ = std::move(action);
+        return *this;
+    }
+    [[nodiscard]] const std::function<void()>& afterSent() const noexcept { return afterSent_; }
+
 private:
+    std::function<void()> afterSent_;
     std::optional<ErrorCode> code_;
     std::string message_;
     nlohmann::json fields_;

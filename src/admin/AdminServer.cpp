@@ -41,6 +41,7 @@ struct Connection {
     std::string out;       ///< the answer being written
     std::size_t sent = 0;  ///< bytes of `out` written
     bool closeAfterAnswer = false;
+    std::function<void()> afterSent;  ///< the answer's, run once it is written or cannot be
     bool peerDone = false;  ///< the peer has shut down its side: close once answered
     bool closed = false;
     Clock::time_point deadline;  ///< for the next request, or for `out` to be taken
@@ -70,7 +71,11 @@ public:
     }
 
     void open() {
-        socketFile_.emplace(options_.path, kBacklog);
+        if (options_.adoptedListener >= 0) {
+            socketFile_.emplace(options_.path, net::Socket(options_.adoptedListener));
+        } else {
+            socketFile_.emplace(options_.path, kBacklog);
+        }
         if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
         }
@@ -91,12 +96,23 @@ public:
 
     void run();
 
+    [[nodiscard]] int listenerFd() const noexcept {
+        return socketFile_ ? socketFile_->listener().fd() : -1;
+    }
+
 private:
     void acceptNew(Clock::time_point now);
     void readFrom(Connection& connection, Clock::time_point now);
     void answerWhatIsIn(Connection& connection, Clock::time_point now);
     void queue(Connection& connection, const Answer& answer, bool thenClose, Clock::time_point now);
     void flush(Connection& connection, Clock::time_point now);
+    static void runAfterSent(Connection& connection) {
+        if (connection.afterSent) {
+            const std::function<void()> action = std::move(connection.afterSent);
+            connection.afterSent = nullptr;
+            action();
+        }
+    }
     void expire(Connection& connection, Clock::time_point now);
     Answer dispatch(const std::string& line, uid_t uid);
     void log(const std::string& line) const {
@@ -300,6 +316,7 @@ void AdminServer::Loop::queue(Connection& connection, const Answer& answer, bool
     connection.out = answer.line();
     connection.sent = 0;
     connection.closeAfterAnswer = thenClose;
+    connection.afterSent = answer.afterSent();
     connection.deadline = now + options_.answerTimeout;
     flush(connection, now);  // most answers fit the socket buffer: no poll round needed
 }
@@ -315,6 +332,7 @@ void AdminServer::Loop::flush(Connection& connection, Clock::time_point now) {
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 connection.closed = true;
+                runAfterSent(connection);
             }
             return;
         }
@@ -322,6 +340,7 @@ void AdminServer::Loop::flush(Connection& connection, Clock::time_point now) {
     }
     connection.out.clear();
     connection.sent = 0;
+    runAfterSent(connection);
     if (connection.closeAfterAnswer) {
         // Closing a Unix socket with unread bytes in it resets the peer: after the answer its
         // read fails with ECONNRESET instead of seeing the end. What has arrived is read and
@@ -366,6 +385,8 @@ void AdminServer::Loop::expire(Connection& connection, Clock::time_point now) {
 
 AdminServer::AdminServer(Options options, CommandTable commands)
     : options_(std::move(options)), commands_(std::move(commands)) {}
+
+int AdminServer::listenerFd() const noexcept { return loop_ ? loop_->listenerFd() : -1; }
 
 AdminServer::~AdminServer() {
     stop();

@@ -58,6 +58,9 @@ public:
         /// Told of each request and each refusal or cut, one finished line each, on the admin
         /// thread with nothing locked. Request bytes in it are escaped and cut. May be empty.
         std::function<void(const std::string&)> log;
+        /// A listening socket at `path` handed over by the process this one replaced, to
+        /// serve instead of making a new one; -1: none.
+        int adoptedListener = -1;
     };
 
     AdminServer(Options options, CommandTable commands);
@@ -74,6 +77,8 @@ public:
     void stop() noexcept;
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return options_.path; }
+    /// The listening socket's descriptor, for a hand-over; -1 before start().
+    [[nodiscard]] int listenerFd() const noexcept;
 
 private:
     class Loop;

@@ -104,6 +104,16 @@ AdminSocketFile::AdminSocketFile(std::filesystem::path path, int backlog) : path
     }
 }
 
+AdminSocketFile::AdminSocketFile(std::filesystem::path path, net::Socket listener)
+    : path_(std::move(path)), listener_(std::move(listener)) {
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) == 0) {
+        bound_ = true;
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+}
+
 void AdminSocketFile::remove() noexcept {
     listener_.close();
     struct stat status {};

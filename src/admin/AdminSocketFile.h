@@ -28,6 +28,9 @@ public:
     /// Binds and listens at `path`, non-blocking. Throws AdminSocketError when the path
     /// cannot be used, std::system_error when a socket cannot be had at all.
     AdminSocketFile(std::filesystem::path path, int backlog);
+    /// Takes over `listener`, listening at `path` already (handed over by the process this
+    /// one replaced): the file there is taken as the one made here.
+    AdminSocketFile(std::filesystem::path path, net::Socket listener);
     ~AdminSocketFile() { remove(); }
     AdminSocketFile(const AdminSocketFile&) = delete;
     AdminSocketFile& operator=(const AdminSocketFile&) = delete;

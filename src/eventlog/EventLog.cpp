@@ -41,6 +41,7 @@ std::string_view eventName(EventKind kind) noexcept {
     switch (kind) {
         case EventKind::kServerStart: return "server_start";
         case EventKind::kServerStop: return "server_stop";
+        case EventKind::kUpgrade: return "upgrade";
         case EventKind::kConnectionAccepted: return "connection_accepted";
         case EventKind::kHandshakeAccepted: return "handshake_accepted";
         case EventKind::kHandshakeRefused: return "handshake_refused";

@@ -54,6 +54,7 @@ enum class EventKind : std::uint8_t {
     kThrottled,           ///< "throttled": the first hold of a burst
     kDeparture,           ///< "departure": id, reason
     kAdmin,               ///< "admin": an operator's action: uid, command, effect
+    kUpgrade,             ///< "upgrade": this process took over from an older one
 };
 
 /// Why a client left, as the "reason" of a departure.

@@ -39,6 +39,8 @@ struct ClientTerms {
     /// For a connection through a trusted balancer: the client its header named, which the
     /// handler shows instead of the socket's peer. None: the peer is the client.
     std::optional<net::PeerAddress> client;
+    /// For a client taken over from the process this one replaced: when it connected.
+    std::optional<std::chrono::system_clock::time_point> connectedSince;
 };
 
 }  // namespace hubrik::handler

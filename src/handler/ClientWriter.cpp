@@ -18,6 +18,8 @@
 
 namespace hubrik::handler {
 
+std::atomic<bool> ClientWriter::allHeld_{false};
+
 namespace {
 /// Buffers larger than this are given back once empty, so a burst (a newcomer's client list
 /// is one) leaves no lasting cost: thousands of idle clients must stay small.
@@ -137,6 +139,9 @@ ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline
         if (broken_) {
             return FlushResult::kBroken;
         }
+        if (held() && !writing_) {
+            return FlushResult::kWritten;  // queued: it goes with the client
+        }
         if (writing_) {
             if (turnEnded_.wait_until(lock, deadline) == std::cv_status::timeout && writing_ &&
                 !broken_ && writtenBytes_ < ticket) {
@@ -161,7 +166,7 @@ ClientWriter::Progress ClientWriter::startWrite(std::uint64_t ticket) {
         if (broken_) {
             return Progress::kFailed;
         }
-        if (writtenBytes_ >= ticket) {
+        if (writtenBytes_ >= ticket || held()) {
             return Progress::kDone;
         }
         if (writing_) {
@@ -198,7 +203,7 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
         if (broken_) {
             return Progress::kFailed;
         }
-        if (writing_) {
+        if (writing_ || held()) {
             return Progress::kBusy;
         }
         if (queueEmptyLocked()) {
@@ -398,6 +403,9 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
         noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_);
     }
     while (inFlightSent_ < inFlightBytes_) {
+        if (held()) {
+            return setAside();
+        }
         const ssize_t sent =
             inFlightPieces_.empty()
                 ? ::send(fd, inFlight_.data() + inFlightSent_, inFlight_.size() - inFlightSent_,
@@ -524,6 +532,116 @@ void ClientWriter::close() noexcept {
     turnEnded_.wait(lock, [this]() REQUIRES(mutex_) { return !writing_; });
     socket_.close();
     turnEnded_.notify_all();
+}
+
+void ClientWriter::holdAll(bool held) noexcept { allHeld_.store(held, std::memory_order_seq_cst); }
+
+ClientWriter::Progress ClientWriter::setAside() {
+    // The unsent rest of the turn, in order: copied runs and shared lines as they were, a
+    // shared line partly sent copied from where the send stopped.
+    std::string rest;
+    std::vector<Piece> restPieces;
+    if (inFlightPieces_.empty()) {
+        rest.assign(inFlight_, inFlightSent_);
+    } else {
+        const std::size_t segments = 2 * inFlightPieces_.size() + 1;
+        std::size_t skip = inFlightSegmentSent_;
+        for (std::size_t k = inFlightSegment_; k < segments; ++k) {
+            if (k % 2 == 1 && skip == 0) {
+                restPieces.push_back({rest.size(), inFlightPieces_[k / 2].line});
+            } else {
+                rest.append(inFlightSegment(k).substr(skip));
+            }
+            skip = 0;
+        }
+    }
+    std::uint64_t restLines =
+        static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+    for (const Piece& piece : restPieces) {
+        restLines += piece.line->lineCount();
+    }
+    const std::size_t sent = inFlightSent_;
+    const std::uint64_t linesWritten = inFlightLines_ - std::min(inFlightLines_, restLines);
+    inFlight_.clear();
+    inFlightBytes_ = 0;
+    inFlightPieces_.clear();
+    std::vector<Piece> dropped;  // let go of after the lock
+    const platform::MutexLock lock(mutex_);
+    writing_ = false;
+    writtenBytes_ += sent;
+    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + linesWritten,
+                       std::memory_order_relaxed);
+    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
+    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    counters::add(counters::Counter::kLinesOut, linesWritten);
+    counters::add(counters::Counter::kBytesOut, sent);
+    for (Piece& piece : queuedPieces_) {
+        piece.inlineEnd += rest.size();
+    }
+    rest.append(queued_);
+    queued_.swap(rest);
+    restPieces.insert(restPieces.end(), std::make_move_iterator(queuedPieces_.begin()),
+                      std::make_move_iterator(queuedPieces_.end()));
+    queuedPieces_.swap(restPieces);
+    hasPieces_ = !queuedPieces_.empty();
+    // A line partly sent is counted once it is written whole.
+    queuedLines_ += restLines;
+    firstQueuedAt_ = inFlightQueuedAt_;
+    handedQueued_ += handedInFlight_;
+    handedInFlight_ = 0;
+    turnEnded_.notify_all();
+    if (broken_) {
+        // Broken meanwhile (the descriptor is still open: the turn kept close() out).
+        dropQueuedLocked(dropped);
+        return Progress::kFailed;
+    }
+    return Progress::kDone;
+}
+
+std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
+    const platform::MutexLock lock(mutex_);
+    if (writing_) {
+        return std::nullopt;
+    }
+    Unsent unsent;
+    std::size_t from = 0;
+    for (const Piece& piece : queuedPieces_) {
+        unsent.bytes.append(queued_, from, piece.inlineEnd - from);
+        unsent.bytes.append(piece.line->bytes());
+        from = piece.inlineEnd;
+    }
+    unsent.bytes.append(queued_, from);
+    unsent.lines = static_cast<std::uint64_t>(
+        std::count(unsent.bytes.begin(), unsent.bytes.end(), '\n'));
+    unsent.queuedAt = firstQueuedAt_;
+    // Left by the last turn, which ended under this lock.
+    for (std::size_t i = 0; i < checkpointCount_; ++i) {
+        unsent.unacknowledged.push_back({checkpoint(i).end, checkpoint(i).queuedAt});
+    }
+    return unsent;
+}
+
+void ClientWriter::resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent) {
+    const platform::MutexLock lock(mutex_);
+    enqueuedBytes_ = writtenBytes_ = bytes;
+    linesOutNow_.store(lines, std::memory_order_relaxed);
+    bytesOutNow_.store(bytes, std::memory_order_relaxed);
+    // Nobody holds the turn yet: the checkpoints are set here, before any turn.
+    const std::size_t count = std::min(unsent.unacknowledged.size(), kCheckpoints);
+    if (count > 1) {
+        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
+    }
+    if (count == 1 || (count > 1 && checkpointRing_)) {
+        firstCheckpoint_ = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            checkpoint(i) = {unsent.unacknowledged[i].end, unsent.unacknowledged[i].queuedAt};
+        }
+        checkpointCount_ = count;
+    }
+    if (!unsent.bytes.empty()) {
+        appendLocked(unsent.bytes, nullptr, unsent.lines, kFirstGrowth);
+        firstQueuedAt_ = unsent.queuedAt;
+    }
 }
 
 }  // namespace hubrik::handler

@@ -38,6 +38,10 @@
 // - failureLine_ never changes.
 // - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
 //   traffic() without it.
+// - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
+//   every writer. While it is set a turn ends as soon as its holder looks (setAside), and
+//   none starts; the hand-over thread then reads the queue and the checkpoints under mutex_
+//   with no turn held (unsentWhileHeld), which the last turn's end under mutex_ orders.
 #pragma once
 
 #include <sys/types.h>
@@ -182,6 +186,38 @@ public:
     /// thread started).
     void close() noexcept;
 
+    // Handing the server over to a new binary (server/Upgrade). While every writer is held,
+    // nothing is written and nobody waits for a client: a write in progress puts what it has
+    // not sent back at the head of the queue and ends its turn, and a sender's lines count as
+    // on their way once queued. What is queued then goes with the client to the new process.
+    /// Holds or lets go of every writer in the process. Hand-over thread.
+    static void holdAll(bool held) noexcept;
+    [[nodiscard]] static bool held() noexcept {
+        return allHeld_.load(std::memory_order_acquire);
+    }
+    /// What is queued and not yet written, a partly written line's remainder first.
+    /// The bytes of the stream up to `end` (counted from the connection's first byte) were
+    /// queued at `queuedAt` or later: what the send timeout counts from.
+    struct Pending {
+        std::uint64_t end = 0;
+        Deadline queuedAt;
+    };
+    struct Unsent {
+        std::string bytes;
+        std::uint64_t lines = 0;  ///< line feeds in bytes
+        Deadline queuedAt;        ///< when the oldest of them was queued
+        /// When the bytes written and not yet acknowledged were queued, oldest first, so
+        /// the send timeout goes on where it was rather than starting again.
+        std::vector<Pending> unacknowledged;
+    };
+    /// A copy of the unsent bytes (they stay queued), or none while a thread still holds the
+    /// writing turn. Hand-over thread, while every writer is held.
+    [[nodiscard]] std::optional<Unsent> unsentWhileHeld();
+    /// In the process that took a client over, before anything else is queued: the lines and
+    /// bytes its connection carried before, so the counts go on, and what was not written
+    /// yet, queued as it was, the send timeout running from where it was.
+    void resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent);
+
 private:
     /// A shared line in the queue, after the queue's copied bytes up to `inlineEnd`.
     struct Piece {
@@ -219,6 +255,9 @@ private:
     void takeTurnLocked() REQUIRES(mutex_);
     /// Writes what the connection takes without waiting. Caller holds the turn.
     [[nodiscard]] Progress writeAvailable();
+    /// Puts the turn's unsent bytes back at the head of the queue and ends the turn, for a
+    /// hold. Caller holds the turn.
+    Progress setAside();
     /// Ends the turn, counting what was written or breaking the connection on `failure`.
     Progress endTurn(std::error_code failure) EXCLUDES(mutex_);
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
@@ -300,6 +339,8 @@ private:
     // under mutex_ until then:
     net::Socket socket_;
     const std::string failureLine_;     ///< immutable
+    /// Set by holdAll only; read by every writer before it writes or waits.
+    static std::atomic<bool> allHeld_;
 };
 
 }  // namespace hubrik::handler

@@ -8,6 +8,7 @@
 #include "handler/DeliveryBatch.h"
 #include "protocol/VersionCheck.h"
 #include "net/SocketOptions.h"
+#include "platform/HandoverGate.h"
 #include "platform/Memory.h"
 #include "platform/Thread.h"
 #include "protocol/Line.h"
@@ -28,7 +29,7 @@ CommHandler::CommHandler(std::string cid, net::Socket connection, handler::Clien
       reader_(writer_.fd()),
       terms_(std::move(terms)),
       peer_(terms_.client ? *terms_.client : net::peerAddressOf(writer_.fd())),
-      connectedSince_(std::chrono::system_clock::now()) {
+      connectedSince_(terms_.connectedSince.value_or(std::chrono::system_clock::now())) {
     if (terms_.lineRate > 0 && terms_.lineRateFullAt) {
         lineRate_.emplace(terms_.lineRate, terms_.acceptedAt, *terms_.lineRateFullAt);
     } else if (terms_.lineRate > 0) {
@@ -44,7 +45,20 @@ CommHandlerPtr CommHandler::create(std::string cid, net::Socket connection,
 }
 
 void CommHandler::start() {
-    platform::startDetachedThread(cid_, [self = shared_from_this()] { self->run(); });
+    // Counted before it runs, so a hand-over cannot miss a thread just started.
+    platform::handover::clientThreadStarting();
+    try {
+        platform::startDetachedThread(cid_, [self = shared_from_this()] {
+            {
+                const platform::handover::WakeMe wake(true);
+                self->run();
+            }
+            platform::handover::clientThreadEnded();
+        });
+    } catch (...) {
+        platform::handover::clientThreadEnded();
+        throw;
+    }
 }
 
 std::string CommHandler::getClientInfo() const {

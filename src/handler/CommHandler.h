@@ -15,8 +15,8 @@
 //   under it with them and is read without it.
 // - writer_ owns the connection and is shared by every sending thread; it has its own lock
 //   (see ClientWriter). The owner thread alone reads the connection, through reader_.
-// - reader_, lineRate_, terms_, clientPlace_, versionMajor_ and versionMinor_: owner thread
-//   only (and by the accept loop before the thread starts, or instead of it when it cannot).
+// - reader_, lineRate_, terms_, clientPlace_, versionMajor_, versionMinor_ and resumed_:
+//   owner thread only; parked_ see below (and by the accept loop before the thread starts, or instead of it when it cannot).
 // - peer_ and connectedSince_ never change: any thread.
 // - linesIn_, bytesIn_ and handshaken_ are written by the owner thread only and read by the
 //   monitor without a lock (relaxed atomics on the handler's own lines).
@@ -45,6 +45,7 @@
 #include "handler/LineRate.h"
 #include "handler/LineReader.h"
 #include "platform/Mutex.h"
+#include "upgrade/State.h"
 
 namespace hubrik {
 
@@ -138,6 +139,19 @@ public:
     /// owner thread, or by the accept loop for a handler whose thread never started.
     void closeConnection() noexcept;
 
+    // Handing the server over to a new binary (server/Upgrade, Handover.cpp).
+    /// The handler of a client taken over from the process this one replaced: its texts,
+    /// version, unread input and carried type and destination as they were, its unsent lines
+    /// queued (not written: the thread writes them first when it starts). Throws as create().
+    [[nodiscard]] static CommHandlerPtr resume(const upgrade::ClientState& state,
+                                               handler::ClientTerms terms);
+    /// What the owner thread left when it parked for a hand-over (the unsent lines are the
+    /// writer's); none when it has not parked. Hand-over thread, once every client thread
+    /// has parked (the gate orders the owner's writes before this read).
+    [[nodiscard]] const upgrade::ClientState* parkedState() const noexcept {
+        return parked_.get();
+    }
+
 private:
     CommHandler(std::string cid, net::Socket connection, handler::ClientTerms terms);
 
@@ -161,6 +175,11 @@ private:
     /// The event log's lines for the handshake (reason when refused) and the departure.
     void logHandshake(bool accepted, std::string_view reason) noexcept;
     void logDeparture(std::optional<eventlog::Departure> reason) noexcept;
+
+    /// Records what a hand-over carries of this client and parks the thread until the
+    /// hand-over fails (it never returns when it succeeds). Owner thread, at a read: what it
+    /// has read is routed and queued.
+    void parkForHandover(std::string_view msgType, std::string_view toCID);
 
     void updateClientTexts(std::string_view msgType, std::string_view buffer);
     /// Prints `text` behind the client's tag. A line that cannot be built for want of memory
@@ -202,6 +221,19 @@ private:
     /// Set by the admin thread before it shuts the connection down; read by the owner thread
     /// after the connection ended, which the shutdown orders after the store.
     std::atomic<std::optional<eventlog::Departure>> removedBy_{std::nullopt};
+
+    /// A client taken over from the process this one replaced: the type and destination its
+    /// next lines carry over, and whether it is past its handshake. Set before the thread
+    /// starts; owner thread after.
+    struct Resumed {
+        std::string msgType;
+        std::string toCID;
+        bool pastHandshake = false;
+    };
+    std::unique_ptr<Resumed> resumed_;  ///< held apart: thousands of clients never need it
+    /// Written by the owner thread before it parks, read by the hand-over thread while it is
+    /// parked (platform/HandoverGate's lock orders the two), reset by the owner after.
+    std::unique_ptr<upgrade::ClientState> parked_;
 };
 
 }  // namespace hubrik

@@ -422,8 +422,10 @@ void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
             return;
         }
         kept = 0;
+        // A hand-over holding the writers woke us: each puts its lines back in its queue.
+        const bool held = ClientWriter::held();
         for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (waitFor[i].revents == 0) {
+            if (waitFor[i].revents == 0 && !held) {
                 blocked[kept] = blocked[i];
                 limits[kept++] = limits[i];
             } else if (blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {

@@ -34,7 +34,8 @@ public:
     /// before each read from the socket (kBusy or kQuiet, by the size of the last read), and
     /// once more with kWaiting when nothing has arrived and the read is about to wait, so the
     /// caller can let go of what only a busy client needs. The reader has let go of its own
-    /// buffer by then, but for an unfinished line.
+    /// buffer by then, but for an unfinished line. A wait a hand-over interrupts goes back to
+    /// calling `beforeRead`, which is where the thread parks.
     enum class Pause {
         kBusy,     ///< the last read filled its buffer: more is probably on its way
         kQuiet,    ///< the last read was small
@@ -51,11 +52,20 @@ public:
     /// The most a wait between lines takes in at once; the rest of a burst follows at once.
     static constexpr std::size_t kWaitReadBytes = 1024;
 
+    /// What the reader holds and has not handed out (see LineSplitter::heldBytes), for a
+    /// hand-over; restoreInput() puts it into the reader of the process taking over.
+    [[nodiscard]] std::string_view heldInput() const noexcept { return lines_.heldBytes(); }
+    [[nodiscard]] bool swallowsLf() const noexcept { return lines_.swallowsLf(); }
+    void restoreInput(std::string_view bytes, bool swallowLf) { lines_.restore(bytes, swallowLf); }
+
 private:
-    void waitForInput() const;
+    /// False when a hand-over woke the thread (platform/HandoverGate): the caller goes back
+    /// to where it may park, before anything more is read.
+    [[nodiscard]] bool waitForInput() const;
     /// Waits for the client's next bytes while no line is unfinished, and takes them in.
-    /// Returns how many arrived, 0 at the end of the stream.
-    std::size_t waitWithoutBuffer();
+    /// Returns how many arrived, 0 at the end of the stream; none when a hand-over woke the
+    /// thread.
+    std::optional<std::size_t> waitWithoutBuffer();
 
     int fd_;
     std::optional<Clock::time_point> deadline_;

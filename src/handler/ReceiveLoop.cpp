@@ -15,6 +15,7 @@
 #include "eventlog/EventLog.h"
 #include "handler/CommHandler.h"
 #include "handler/DeliveryBatch.h"
+#include "platform/HandoverGate.h"
 #include "platform/Memory.h"
 #include "protocol/Line.h"
 #include "protocol/Messages.h"
@@ -66,8 +67,12 @@ struct CommHandler::Received {
             uncountedLines = uncountedBytes = 0;
         }
     }
-    /// What the reader does before it may wait for the client.
+    /// What the reader does before it may wait for the client. Captures two references,
+    /// no more: a third would not fit in the function's own storage, and every client
+    /// thread would allocate it.
     handler::LineReader::BeforeRead beforeRead;
+    /// The handler whose line this is, for beforeRead to park it for a hand-over.
+    CommHandler* owner = nullptr;
     /// Why the client is leaving, once that is known; none after a refused handshake, whose
     /// event says it all.
     std::optional<eventlog::Departure> departure;
@@ -82,10 +87,14 @@ void CommHandler::run() {
     // before it waits for its client again.
     handler::DeliveryBatch batch;
     Received line;
+    line.owner = this;
     line.beforeRead = [&batch, &line](handler::LineReader::Pause pause) {
         using Pause = handler::LineReader::Pause;
         line.addToTotals();
         batch.flush();
+        if (platform::handover::requested()) {
+            line.owner->parkForHandover(line.msgType, line.toCID);
+        }
         if (pause == Pause::kBusy) {
             // A busy client's next lines are usually on their way: letting the other senders
             // run first means fewer, fuller reads and sends, and no sleep and wake-up when
@@ -116,9 +125,17 @@ void CommHandler::run() {
 
     Ending ending = Ending::kFailure;
     bool refused = false;  // the handshake's refusal is this connection's last event
+    if (resumed_) {
+        // Taken over from the process this one replaced: its lines still on their way go
+        // first, then it goes on where it was.
+        line.msgType = std::move(resumed_->msgType);
+        line.toCID = std::move(resumed_->toCID);
+        (void)writer_.flushAll(handler::ClientWriter::sendDeadline());
+    }
     try {
-        switch (handshake(line)) {
+        switch (resumed_ && resumed_->pastHandshake ? Admission::kAdmitted : handshake(line)) {
         case Admission::kAdmitted:
+            resumed_.reset();
             ending = receiveLines(line);
             break;
         case Admission::kRefused:

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "handler/CommHandler.h"
+#include "platform/HandoverGate.h"
 #include "platform/Memory.h"
 #include "platform/Thread.h"
 
@@ -129,6 +130,7 @@ void WideWriter::run() {
     Deadline restUntil{};
     std::size_t letGo = 0;  // clients let go of, with their queue buffers, since the last sleep
     std::array<epoll_event, 256> events{};
+    const platform::handover::WakeMe wakeForHandover(false);
 
     const auto giveBack = [&](bool all) {
         if (settled >= kGiveBackBytes || (all && settled > 0)) {
@@ -219,6 +221,16 @@ void WideWriter::run() {
             } else {
                 finish(client);
             }
+        }
+        if (!waiting.empty() && ClientWriter::held()) {
+            // A hand-over holds the writers: each client waited for puts its lines back in
+            // its queue, which goes with it.
+            for (auto& [fd, entry] : waiting) {
+                (void)entry.client->writer().continueWrite();
+                finish(entry.client);
+            }
+            waiting.clear();
+            nextCheck = Deadline::max();
         }
         if (!waiting.empty() && Clock::now() >= nextCheck) {
             // Each client's own deadline: the send timeout after its oldest unacknowledged

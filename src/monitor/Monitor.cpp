@@ -583,6 +583,19 @@ Monitor::Monitor(const std::string& address, std::uint16_t port, HealthCheck acc
     m.watchman = std::thread([&m] { m.runWatchman(); });
 }
 
+Monitor::Monitor(int listenFd, HealthCheck accepting) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.accepting = std::move(accepting);
+    m.listenFd = listenFd;
+    m.port = boundPort(m.listenFd);
+    m.start();
+    m.sample();
+    m.sampler = std::thread([&m] { m.runSampler(); });
+    m.watchman = std::thread([&m] { m.runWatchman(); });
+}
+
+int Monitor::listenFd() const noexcept { return impl_->listenFd; }
+
 Monitor::~Monitor() {
     stop();
     // Closes every connection and joins the library's workers.

@@ -35,6 +35,8 @@ public:
     /// Binds `address` (numeric IPv4 or IPv6, no brackets) and `port` (0: any free port) and
     /// starts serving. Throws std::runtime_error when the address cannot be bound.
     Monitor(const std::string& address, std::uint16_t port, HealthCheck accepting);
+    /// Serves on `listenFd`, a listening socket handed over by the process this one replaced.
+    Monitor(int listenFd, HealthCheck accepting);
     /// Stops, closing every monitor connection, and waits for the monitor's threads.
     ~Monitor();
 
@@ -43,6 +45,8 @@ public:
 
     /// The port actually bound. Any thread.
     [[nodiscard]] std::uint16_t port() const noexcept;
+    /// The listening socket, for a hand-over. Any thread.
+    [[nodiscard]] int listenFd() const noexcept;
 
     /// Closes the listening socket so no new scrape starts; returns at once. Any thread, any
     /// number of times.

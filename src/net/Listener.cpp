@@ -1,5 +1,7 @@
 #include "net/Listener.h"
 
+#include "platform/HandoverGate.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,7 +104,8 @@ Socket acceptConnection(const Listener& listener, std::error_code& error) noexce
             error.clear();
             return Socket(fd);
         }
-        if (errno != EINTR) {
+        // A hand-over's wake-up: the accept loop goes to park.
+        if (errno != EINTR || platform::handover::requested()) {
             error.assign(errno, std::generic_category());
             return Socket();
         }

@@ -70,6 +70,19 @@ public:
     /// The buffer's size, for tests of the bound.
     [[nodiscard]] std::size_t capacityBytes() const noexcept { return capacity_; }
 
+    /// Everything held and not yet taken by next(): whole lines still to come, then the
+    /// unfinished one; and whether an LF right after them would be the last CR's tail. For
+    /// a hand-over of the client to another process, which restore()s them.
+    [[nodiscard]] std::string_view heldBytes() const noexcept {
+        return {data_.get() + start_, end_ - start_};
+    }
+    [[nodiscard]] bool swallowsLf() const noexcept { return swallowLf_; }
+    /// Into an empty splitter: bytes and the CR flag another splitter held.
+    void restore(std::string_view bytes, bool swallowLf) {
+        append(bytes);
+        swallowLf_ = swallowLf;
+    }
+
 private:
     std::size_t maxLineBytes_;
     std::unique_ptr<char[]> data_;  ///< [start_, end_) holds unconsumed bytes

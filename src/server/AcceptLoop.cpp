@@ -31,6 +31,8 @@
 #include "server/ServerOptions.h"
 #include "server/ServiceWatch.h"
 #include "server/Signals.h"
+#include "server/Upgrade.h"
+#include "platform/HandoverGate.h"
 
 namespace hubrik {
 
@@ -273,8 +275,9 @@ public:
 
 }  // namespace
 
-void acceptForever(const net::Listener& listener) {
-    IdAllocator ids;  // the id counter: main thread only
+void acceptForever(const net::Listener& listener, int firstId) {
+    IdAllocator ids(firstId);  // the id counter: main thread only
+    const platform::handover::WakeMe wakeForHandover(true);
     AcceptFailureLog failures;
     // With balancers to trust, the loop waits on the listener and the headers together, and
     // accepts only when poll says a connection is there: a non-blocking listener, so a
@@ -305,6 +308,12 @@ void acceptForever(const net::Listener& listener) {
     };
     for (;;) {
         servicewatch::acceptWaiting();
+        if (platform::handover::requested()) {
+            // Connections wait in the listener's backlog meanwhile, for this process or the
+            // one taking over.
+            upgrade::parkAcceptLoop(ids.next());
+            continue;
+        }
         if (intake && !intake->wait(listener.socket.fd(), arrived, failed)) {
             continue;
         }
@@ -313,6 +322,9 @@ void acceptForever(const net::Listener& listener) {
         servicewatch::acceptWorking();
         if (proxies && (error.value() == EAGAIN || error.value() == EWOULDBLOCK)) {
             continue;
+        }
+        if (error.value() == EINTR) {
+            continue;  // woken by a hand-over
         }
         if (error) {
             if (signals::stopping()) {

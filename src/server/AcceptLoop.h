@@ -10,6 +10,7 @@
 
 namespace hubrik {
 
-[[noreturn]] void acceptForever(const net::Listener& listener);
+/// `firstId`: where a hand-over's accept loop stopped giving ids, else the first id.
+[[noreturn]] void acceptForever(const net::Listener& listener, int firstId);
 
 }  // namespace hubrik

@@ -1,5 +1,7 @@
 #include "server/AdminCommands.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "server/Bans.h"
 #include "server/Drain.h"
 #include "server/HubrikServ.h"
+#include "server/Upgrade.h"
 #include "server/LiveLimits.h"
 #include "stats/Counters.h"
 
@@ -291,6 +294,14 @@ Answer undrainServer(const Request& request) {
     return Answer::success();
 }
 
+Answer upgradeServer(const Request& request) {
+    const std::string binary = request.option("binary").value_or("");
+    say(request, "upgrade",
+        binary.empty() ? std::string("handing over to the server's own file")
+                       : "handing over to " + shown(binary));
+    return upgrade::handOver(binary);
+}
+
 Answer stats(const Request& /*request*/) {
     // The console's own line, word for word, and its counts as numbers.
     const std::string line = counters::summaryLine();
@@ -307,7 +318,9 @@ Answer stats(const Request& /*request*/) {
     counts["bans_set"] = counters::total(counters::Counter::kBansSet);
     counts["bans_in_force"] = bans::inForce();
     counts["draining"] = drain::draining();
-    return Answer::success(json{{"line", line}, {"counters", std::move(counts)}});
+    // Which process answers: after an upgrade, the new binary's.
+    return Answer::success(
+        json{{"line", line}, {"counters", std::move(counts)}, {"pid", ::getpid()}});
 }
 
 }  // namespace
@@ -328,6 +341,8 @@ admin::CommandTable adminCommands() {
                 &drainServer};
     table["undrain"] = Command{0, 0, {}, {}, "undrain", &undrainServer};
     table["stats"] = Command{0, 0, {}, {}, "stats", &stats};
+    table["upgrade"] =
+        Command{0, 0, {"binary"}, {}, "upgrade [--binary PATH]", &upgradeServer};
     for (auto& [name, command] : table) {
         // The admin thread waits long between requests: it keeps no view of the registry,
         // nor departed clients through it.
@@ -340,9 +355,10 @@ admin::CommandTable adminCommands() {
     return table;
 }
 
-std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path) {
+std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path, int adoptedFd) {
     admin::AdminServer::Options settings;
     settings.path = path;
+    settings.adoptedListener = adoptedFd;
     settings.log = [](const std::string& line) { console::printLine(line); };
     auto server = std::make_unique<admin::AdminServer>(std::move(settings), adminCommands());
     server->start();

@@ -27,7 +27,9 @@ namespace hubrik {
 
 /// Opens the admin socket at `path` with adminCommands(), its log on the console. Throws
 /// admin::AdminSocketError, std::system_error as AdminServer::start does.
-[[nodiscard]] std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path);
+/// `adoptedFd`: a listening socket at `path` handed over by the process this one replaced.
+[[nodiscard]] std::unique_ptr<admin::AdminServer> startAdminSocket(const std::string& path,
+                                                                  int adoptedFd = -1);
 
 /// How a connection turned away by an operator's decision is refused: its counter, its
 /// reason in the event log, and its console line.

@@ -20,8 +20,10 @@ constexpr std::chrono::milliseconds kWatchInterval{100};
 std::atomic<bool> drainingNow{false};
 
 struct State {
-    platform::Mutex mutex;                           ///< guards generation
+    platform::Mutex mutex;                           ///< guards generation and until
     std::uint64_t generation GUARDED_BY(mutex) = 0;  ///< bumped by every begin and end
+    /// The current drain's deadline, if it has one.
+    std::optional<std::chrono::steady_clock::time_point> until GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -57,11 +59,16 @@ void begin(std::optional<std::chrono::seconds> deadline) {
     if (deadline) {
         until = std::chrono::steady_clock::now() + *deadline;
     }
+    resume(until);
+}
+
+void resume(std::optional<std::chrono::steady_clock::time_point> until) {
     State& s = state();
     std::uint64_t generation = 0;
     {
         const platform::MutexLock lock(s.mutex);
         generation = ++s.generation;
+        s.until = until;
     }
     try {
         platform::startDetachedThread("drain", [generation, until] { watch(generation, until); });
@@ -73,6 +80,15 @@ void begin(std::optional<std::chrono::seconds> deadline) {
         throw;
     }
     drainingNow.store(true, std::memory_order_release);
+}
+
+std::optional<std::optional<std::chrono::steady_clock::time_point>> underWay() {
+    State& s = state();
+    const platform::MutexLock lock(s.mutex);
+    if (!draining()) {
+        return std::nullopt;
+    }
+    return s.until;
 }
 
 bool end() {

@@ -26,4 +26,10 @@ void begin(std::optional<std::chrono::seconds> deadline);
 /// Back to normal; false when the server was not draining.
 bool end();
 
+/// The drain under way, for a hand-over to a new binary: none when not draining; else when
+/// it stops the server at the latest (none inside: only when the last client has left).
+[[nodiscard]] std::optional<std::optional<std::chrono::steady_clock::time_point>> underWay();
+/// In the process taking over: the drain the old one had, its deadline as it was.
+void resume(std::optional<std::chrono::steady_clock::time_point> until);
+
 }  // namespace hubrik::drain

@@ -1,6 +1,9 @@
 // The program's entry point: arguments, banner, listener, then the accept loop for ever.
 
+#include <fcntl.h>
+
 #include <cctype>
+#include <optional>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -26,7 +29,10 @@
 #include "server/ServerOptions.h"
 #include "server/ServiceWatch.h"
 #include "server/Signals.h"
+#include "server/Upgrade.h"
 #include "server/Usage.h"
+#include "server/IdAllocator.h"
+#include "platform/HandoverGate.h"
 
 namespace hubrik {
 
@@ -107,6 +113,17 @@ int HubrikServ::main(int argc, char** argv) {
     // Before any other thread starts (the console's included), so every thread sees the
     // options as final; a command line in error leaves the defaults.
     installOptions(commandLine.options);
+    upgrade::rememberCommandLine(argc, argv);
+    // Started by an older server handing itself over: its state, read before anything else
+    // is opened. A state this binary cannot use ends it here, and the old server goes on.
+    std::optional<upgrade::Inherited> inherited;
+    try {
+        inherited = upgrade::takeInheritedState();
+    } catch (const std::exception& error) {
+        console::printError("ERROR: Cannot take over: " + console::escapeControls(error.what()) +
+                            ".");
+        return kExitListenFailed;
+    }
     limits::install(options());
     console::setFieldLimit(options().logFieldLimit);
     console::setTrafficLog(options().logTraffic);
@@ -122,8 +139,11 @@ int HubrikServ::main(int argc, char** argv) {
     signals::blockServerSignals();
     platform::raiseDescriptorLimit();
     platform::configureAllocator();
+    platform::handover::installWakeSignal();
 
-    printBanner();
+    if (!inherited) {
+        printBanner();
+    }
 
     if (commandLine.action == CommandLine::Action::kBadUsage) {
         console::printError(commandLine.error);
@@ -155,16 +175,31 @@ int HubrikServ::main(int argc, char** argv) {
     }
 
     net::Listener listener;
-    try {
-        listener = net::openListener(port);
-    } catch (const std::system_error& error) {
-        console::printError("ERROR: Cannot listen on port " + std::to_string(port) + ": " +
-                            error.code().message() + ".");
-        return kExitListenFailed;
+    if (inherited) {
+        const upgrade::ServerState& state = inherited->state;
+        listener.socket = net::Socket(static_cast<int>(state.listenerFd));
+        listener.port = static_cast<std::uint16_t>(state.listenerPort);
+        listener.dualStack = state.dualStack;
+        (void)::fcntl(listener.socket.fd(), F_SETFD, FD_CLOEXEC);
+        try {
+            upgrade::resumeClients(*inherited);
+        } catch (const std::exception& error) {
+            console::printError("ERROR: Cannot take over: " +
+                                console::escapeControls(error.what()) + ".");
+            return kExitListenFailed;
+        }
+    } else {
+        try {
+            listener = net::openListener(port);
+        } catch (const std::system_error& error) {
+            console::printError("ERROR: Cannot listen on port " + std::to_string(port) + ": " +
+                                error.code().message() + ".");
+            return kExitListenFailed;
+        }
+        console::printLine("Listening on port " + std::to_string(listener.port) +
+                           (listener.dualStack ? " (all IPv6 and IPv4 addresses)."
+                                               : " (all IPv4 addresses)."));
     }
-    console::printLine("Listening on port " + std::to_string(listener.port) +
-                       (listener.dualStack ? " (all IPv6 and IPv4 addresses)."
-                                           : " (all IPv4 addresses)."));
     // Lives as long as the process: the accept loop never returns, and a stop ends the process
     // without destructors once the monitor's port is closed.
     std::unique_ptr<monitor::Monitor> monitor;
@@ -174,37 +209,59 @@ int HubrikServ::main(int argc, char** argv) {
                 endpoint->ipv6 ? "[" + endpoint->address + "]" : endpoint->address;
             return address + ":" + std::to_string(boundPort);
         };
+        const auto healthy = [] { return !signals::stopping() && !drain::draining(); };
         try {
-            monitor = std::make_unique<monitor::Monitor>(endpoint->address, endpoint->port,
-                                                         [] {
-                                                             return !signals::stopping() &&
-                                                                    !drain::draining();
-                                                         });
+            if (inherited && inherited->state.monitorFd >= 0) {
+                monitor = std::make_unique<monitor::Monitor>(
+                    static_cast<int>(inherited->state.monitorFd), healthy);
+            } else {
+                monitor = std::make_unique<monitor::Monitor>(endpoint->address, endpoint->port,
+                                                             healthy);
+            }
         } catch (const std::exception& error) {
             console::printError("ERROR: Cannot serve the monitor on " + where(endpoint->port) +
                                 ": " + error.what() + ".");
-            return kExitConfigRefused;
+            if (!inherited) {
+                return kExitConfigRefused;
+            }
+            // Taken over already: the clients are this process's, it serves them without.
         }
-        console::printLine("Monitor listening on " + where(monitor->port()) + ".");
-        signals::atStop([&monitor] { monitor->stop(); });
+        if (!inherited) {
+            console::printLine("Monitor listening on " + where(monitor->port()) + ".");
+        }
+        if (monitor) {
+            signals::atStop([&monitor] { monitor->stop(); });
+        }
     }
     // Lives as long as the process, as the monitor does; a stop closes it and removes its file.
     std::unique_ptr<admin::AdminServer> adminSocket;
     if (!options().adminSocket.empty()) {
         try {
-            adminSocket = startAdminSocket(options().adminSocket);
+            adminSocket = startAdminSocket(
+                options().adminSocket,
+                inherited ? static_cast<int>(inherited->state.adminFd) : -1);
         } catch (const std::exception& error) {
             console::printError(std::string("ERROR: Cannot open the admin socket: ") +
                                 console::escapeControls(error.what()) + ".");
-            return kExitConfigRefused;
+            if (!inherited) {
+                return kExitConfigRefused;
+            }
         }
-        console::printLine("Admin socket listening on " +
-                           console::escapeControls(options().adminSocket) + ".");
-        signals::atStop([&adminSocket] { adminSocket->stop(); });
+        if (!inherited) {
+            console::printLine("Admin socket listening on " +
+                               console::escapeControls(options().adminSocket) + ".");
+        }
+        if (adminSocket) {
+            signals::atStop([&adminSocket] { adminSocket->stop(); });
+        }
     }
     // Once nothing can fail the start any more: a start event is always followed by a stop.
+    upgrade::noteListeners(listener, monitor ? monitor->listenFd() : -1,
+                           adminSocket ? adminSocket->listenerFd() : -1);
     if (eventlog::processLog().enabled()) {
-        eventlog::processLog().write(startEvent(listener.port));
+        if (!inherited) {
+            eventlog::processLog().write(startEvent(listener.port));
+        }
         signals::atStop([](const char* signalName) {
             eventlog::processLog().write(
                 eventlog::Event(eventlog::EventKind::kServerStop).text("signal", signalName));
@@ -219,7 +276,7 @@ int HubrikServ::main(int argc, char** argv) {
     }
     signals::startSignalThread(listener.socket.fd());
     platform::startReleasingOnRequest();
-    acceptForever(listener);
+    acceptForever(listener, inherited ? static_cast<int>(inherited->state.nextId) : kMinClientId);
 }
 
 }  // namespace hubrik

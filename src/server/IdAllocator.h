@@ -19,11 +19,16 @@ inline constexpr int kMaxClientId = 32766;
 
 class IdAllocator {
 public:
+    /// `next`: where the previous allocator stopped (a hand-over's), else the first id.
+    explicit IdAllocator(int next = kMinClientId) noexcept
+        : next_(next >= kMinClientId && next <= kMaxClientId ? next : kMinClientId) {}
+    /// Where the next take() starts looking.
+    [[nodiscard]] int next() const noexcept { return next_; }
     /// The next id after the previous one that `isHeld` reports free, or none when all are held.
     [[nodiscard]] std::optional<int> take(const std::function<bool(int)>& isHeld);
 
 private:
-    int next_ = kMinClientId;
+    int next_;
 };
 
 }  // namespace hubrik

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "console/Console.h"
 #include "platform/Memory.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "stats/Counters.h"
 
@@ -75,9 +77,26 @@ std::atomic<int> stopListenerFd{-1};
 /// Taken by the one stop that ends the process: a signal and a drain may come together.
 std::atomic<bool> stopTaken{false};
 
+enum class Handover { kNone, kUnderWay, kDone };
+/// Guards handoverState and, with it, the moment a stop is taken; a leaf, held briefly.
+platform::Mutex handoverMutex;
+Handover handoverState GUARDED_BY(handoverMutex) = Handover::kNone;
+
 [[noreturn]] void stopAndExit(int listenerFd, const std::string& cause) {
-    if (stopTaken.exchange(true)) {
-        // Another thread is ending the process already.
+    for (;;) {
+        platform::MutexLock lock(handoverMutex);
+        if (handoverState == Handover::kNone) {
+            if (!stopTaken.exchange(true)) {
+                break;
+            }
+            // Another thread is ending the process already.
+        } else if (handoverState == Handover::kUnderWay) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Another thread is ending the process already, or the hand-over does.
+        lock.unlock();
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -142,6 +161,20 @@ void atStop(std::function<void()> action) {
 
 void atStop(std::function<void(const char* signalName)> action) {
     stopActions().push_back(std::move(action));
+}
+
+bool beginHandover() {
+    const platform::MutexLock lock(handoverMutex);
+    if (stopTaken.load()) {
+        return false;
+    }
+    handoverState = Handover::kUnderWay;
+    return true;
+}
+
+void endHandover(bool handedOver) {
+    const platform::MutexLock lock(handoverMutex);
+    handoverState = handedOver ? Handover::kDone : Handover::kNone;
 }
 
 void stopOn(const std::string& cause) { stopAndExit(stopListenerFd.load(), cause); }

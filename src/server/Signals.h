@@ -35,6 +35,13 @@ void atStop(std::function<void(const char* signalName)> action);
 /// anyway: a stalled standard output must not keep a stopped server alive.
 inline constexpr std::chrono::seconds kStopDrainLimit{3};
 
+/// A hand-over to a new binary (server/Upgrade) and a stop must not overlap: a stop closes
+/// sockets the new process shares. beginHandover() is false when a stop has begun; a stop
+/// that comes during a hand-over waits for its end, and after a hand-over that succeeded it
+/// never happens (the process ends by the hand-over). Admin thread.
+[[nodiscard]] bool beginHandover();
+void endHandover(bool handedOver);
+
 /// Starts the signal thread. On SIGTERM, SIGINT or SIGHUP it stops accepting on `listenerFd`,
 /// prints the counters and one final line, and ends the process with status 0, within
 /// kStopDrainLimit of the signal whatever standard output does. Signals that came since they

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,9 +93,33 @@ ServerProcess::ServerProcess(CommandLine commandLine, support::ChildProcess::Out
     }
 }
 
-ServerProcess::~ServerProcess() = default;
+ServerProcess::~ServerProcess() {
+    if (successor_ > 0) {
+        // It holds the console's pipe: the reader ends only once it is gone.
+        (void)::kill(successor_, SIGKILL);
+    }
+}
 
-void ServerProcess::signal(int signal) { child_.signal(signal); }
+void ServerProcess::signal(int signal) {
+    if (successor_ > 0) {
+        (void)::kill(successor_, signal);
+    } else {
+        child_.signal(signal);
+    }
+}
+
+bool ServerProcess::servingProcessEnded() const {
+    if (successor_ <= 0) {
+        return hasExited();
+    }
+    std::ifstream stat("/proc/" + std::to_string(successor_) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
 
 std::optional<ConsoleLine> ServerProcess::waitForLine(const LineMatcher& matches,
                                                       milliseconds timeout, std::size_t from) {

@@ -93,11 +93,20 @@ public:
     [[nodiscard]] std::optional<int> waitForExit(milliseconds timeout = kPatience);
     [[nodiscard]] bool hasExited() const;
 
-    /// Sends the child `signal` unless it has already ended.
+    /// Sends the child `signal` unless it has already ended (after an upgrade: the server
+    /// serving now).
     void signal(int signal);
 
-    /// The server's process id, for reading its figures from /proc while it runs.
-    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+    /// The server's process id, for reading its figures from /proc while it runs: after an
+    /// upgrade, the server serving now.
+    [[nodiscard]] pid_t pid() const noexcept { return successor_ > 0 ? successor_ : child_.pid(); }
+
+    /// After an admin `upgrade`: the process serving now, started by the one before it and
+    /// outliving it (so not this process's child). Its console is the same stream. The
+    /// destructor ends it (SIGKILL) before anything else, so no test leaves a server running.
+    void followSuccessor(pid_t successor) noexcept { successor_ = successor; }
+    /// Whether the process serving now has ended (for a successor: is gone or a zombie).
+    [[nodiscard]] bool servingProcessEnded() const;
 
 private:
     /// The program and its arguments, ready to start.
@@ -112,6 +121,7 @@ private:
     std::vector<std::string> err_;
     std::optional<std::uint16_t> port_;
     const bool consoleRead_;
+    pid_t successor_ = -1;  ///< see followSuccessor; the test's thread only
     support::ChildProcess child_;  ///< last: its reader stops before the lines go
 };
 

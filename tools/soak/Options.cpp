@@ -85,6 +85,8 @@ ParseResult parseOptions(std::span<const std::string_view> arguments) {
         {"--server-log", readText(options.serverLog, true), complainWith("")},
         {"--progress", readReal(options.progressSeconds, 0, kNoLimit),
          complain("bad progress interval")},
+        {"--upgrade-every", readReal(options.upgradeEverySeconds, 1, kNoLimit),
+         complain("upgrades must be at least 1 second apart")},
     };
 
     tools::CommandLine commandLine;
@@ -101,6 +103,10 @@ ParseResult parseOptions(std::span<const std::string_view> arguments) {
     }
     if (options.port != 0 && !options.server.empty()) {
         return tools::UsageError{"--server and --port exclude each other"};
+    }
+    if (options.port != 0 && options.upgradeEverySeconds > 0) {
+        return tools::UsageError{
+            "--upgrade-every upgrades a server this tool starts, not --port's"};
     }
     return options;
 }
@@ -133,6 +139,9 @@ Options take their value as --name VALUE or --name=VALUE; given twice, the later
   --rss-tolerance-mib N  resident memory may end this much above the baseline (default 16)
   --server-log FILE      copy the started server's console to FILE
   --progress SECONDS     a progress line this often (default 10; 0: none)
+  --upgrade-every SECONDS
+                         hand the server over to its own binary this often (admin upgrade,
+                         at least 1 s apart); every upgrade must succeed unnoticed
   -h, --help             this text
 )";
 }

@@ -31,6 +31,9 @@ struct Options {
     std::uint64_t rssToleranceKiB = 16 * 1024;  ///< resident memory may end this much higher
     std::string serverLog;           ///< copy the started server's console here
     double progressSeconds = 10;     ///< a progress line this often; 0: none
+    /// Non-zero: hand the server this tool started over to its own binary this often
+    /// (admin `upgrade`, through an admin socket of its own).
+    double upgradeEverySeconds = 0;
 
     [[nodiscard]] double effectiveRate() const noexcept;
     [[nodiscard]] double effectiveWarmup() const noexcept;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -33,7 +34,8 @@ std::string_view handlerText(std::string_view line) {
 
 }  // namespace
 
-ServerChild::ServerChild(const std::string& binary, const std::string& consoleCopy) {
+ServerChild::ServerChild(const std::string& binary, const std::string& consoleCopy,
+                         std::vector<std::string> extraArguments) {
     if (!consoleCopy.empty()) {
         copy_ = std::fopen(consoleCopy.c_str(), "w");
         if (copy_ == nullptr) {
@@ -45,8 +47,11 @@ ServerChild::ServerChild(const std::string& binary, const std::string& consoleCo
     // is held to is what a server in service holds; a count of the caller's own wins.
     std::string tunables =
         "GLIBC_TUNABLES=" + platform::tunablesForServer(std::getenv("GLIBC_TUNABLES"));
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    argv.emplace_back("0");
     child_.emplace(support::ChildProcess::Options{
-        {binary, "0"}, support::ChildProcess::Input::kNothing, false,
+        std::move(argv), support::ChildProcess::Input::kNothing, false,
         [this](support::Stream stream, std::string_view line) { takeLine(stream, line); },
         support::ChildProcess::Output::kRead, {std::move(tunables)}});
     if (!child_->started()) {
@@ -55,7 +60,9 @@ ServerChild::ServerChild(const std::string& binary, const std::string& consoleCo
 }
 
 ServerChild::~ServerChild() {
-    if (child_ && !child_->hasExited()) {
+    if (successor_ > 0 && !servingProcessEnded()) {
+        (void)stop(milliseconds(5000));
+    } else if (child_ && !child_->hasExited()) {
         (void)stop(milliseconds(5000));
     }
     child_.reset();  // its reader is the copy's only writer
@@ -125,7 +132,30 @@ std::optional<std::uint16_t> ServerChild::waitForPort(milliseconds timeout) {
     return port;
 }
 
-bool ServerChild::hasExited() const { return !child_ || child_->hasExited(); }
+bool ServerChild::hasExited() const {
+    return successor_ > 0 ? servingProcessEnded() : !child_ || child_->hasExited();
+}
+
+bool ServerChild::servingProcessEnded() const {
+    if (successor_ <= 0) {
+        return !child_ || child_->hasExited();
+    }
+    std::ifstream stat("/proc/" + std::to_string(successor_) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+void ServerChild::signalServing(int signal) {
+    if (successor_ > 0) {
+        (void)::kill(successor_, signal);
+    } else if (child_) {
+        child_->signal(signal);
+    }
+}
 
 std::optional<int> ServerChild::exitStatus() {
     return child_ ? child_->waitForExit(Clock::now()) : std::nullopt;
@@ -137,7 +167,7 @@ std::optional<std::string> ServerChild::requestStats(milliseconds timeout) {
     }
     std::size_t before = 0;
     child_->inspect([&] { before = stats_.size(); });
-    child_->signal(SIGUSR1);
+    signalServing(SIGUSR1);
     std::optional<std::string> line;
     (void)child_->waitUntil(
         [&] {
@@ -153,6 +183,18 @@ std::optional<std::string> ServerChild::requestStats(milliseconds timeout) {
 int ServerChild::stop(milliseconds timeout) {
     if (!child_) {
         return -1;
+    }
+    if (successor_ > 0) {
+        // Not this tool's child: its end shows as the end of the console, after which the
+        // first server, which ended on handing over, is reaped with its status.
+        if (!servingProcessEnded()) {
+            signalServing(SIGTERM);
+            if (!child_->waitForExit(timeout)) {
+                signalServing(SIGKILL);
+                (void)child_->waitForExit(kKillPatience);
+            }
+        }
+        return child_->waitForExit(kKillPatience).value_or(-1);
     }
     if (!child_->hasExited()) {
         child_->signal(SIGTERM);

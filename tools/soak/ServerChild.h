@@ -36,8 +36,9 @@ struct ConsoleCounts {
 
 class ServerChild {
 public:
-    /// Starts `binary 0`. See started() and error().
-    ServerChild(const std::string& binary, const std::string& consoleCopy);
+    /// Starts `binary 0`, with `extraArguments` before the port. See started() and error().
+    ServerChild(const std::string& binary, const std::string& consoleCopy,
+                std::vector<std::string> extraArguments = {});
     /// Stops the server (SIGTERM, then SIGKILL) if it still runs.
     ~ServerChild();
     ServerChild(const ServerChild&) = delete;
@@ -45,13 +46,21 @@ public:
 
     [[nodiscard]] bool started() const noexcept { return child_ && child_->started(); }
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
-    [[nodiscard]] pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
+    /// The process serving: after upgrades, the last new binary (the old one's child, not
+    /// this tool's), whose console is the same stream.
+    [[nodiscard]] pid_t pid() const noexcept {
+        return successor_ > 0 ? successor_ : child_ ? child_->pid() : -1;
+    }
+    /// After an admin `upgrade`: the new process serving now. Signals and the checks go to it.
+    void followSuccessor(pid_t successor) noexcept { successor_ = successor; }
 
     /// The port from the "Listening on port N ..." line; none if it does not come in time.
     [[nodiscard]] std::optional<std::uint16_t> waitForPort(std::chrono::milliseconds timeout);
 
     /// Whether the server has ended (it is reaped then).
     [[nodiscard]] bool hasExited() const;
+    /// Whether the process serving now has ended (a successor: gone or a zombie).
+    [[nodiscard]] bool servingProcessEnded() const;
     /// Exit status once ended: the code, or 128 + the signal that ended it.
     [[nodiscard]] std::optional<int> exitStatus();
 
@@ -74,12 +83,15 @@ private:
 
     // Guarded by the child's lock: filled by its reader thread.
     std::optional<std::uint16_t> port_;
+    void signalServing(int signal);
+
     std::vector<std::string> stats_;
     std::vector<std::string> lastLines_;  ///< the final lines on stopping
     std::vector<std::string> errors_;
     std::uint64_t errorCount_ = 0;
     ConsoleCounts counts_;
 
+    pid_t successor_ = -1;  ///< see followSuccessor; the soak's thread only
     std::optional<support::ChildProcess> child_;  ///< last: its reader stops first
 };
 

@@ -14,6 +14,7 @@
 #include "soak/Driver.h"
 #include "soak/Report.h"
 #include "soak/ServerChild.h"
+#include "soak/Upgrades.h"
 
 namespace hubrik::soak {
 
@@ -128,9 +129,27 @@ int runSoak(const Options& options, std::ostream& out) {
     std::uint16_t port = options.port;
     int pid = options.pid;
     std::string serverPath;
+    // With --upgrade-every: the server's admin socket, in a directory of the soak's own.
+    std::optional<std::filesystem::path> adminDir;
+    std::unique_ptr<Upgrades> upgrades;
     if (port == 0) {
         serverPath = findServer(options);
-        server = std::make_unique<ServerChild>(serverPath, options.serverLog);
+        std::vector<std::string> extra;
+        if (options.upgradeEverySeconds > 0) {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "hubrik-soak-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                out << "hubrik-soak: cannot make a directory for the admin socket\n";
+                return kNoServer;
+            }
+            adminDir = pattern;
+            const std::string socket = (*adminDir / "admin.sock").string();
+            extra = {"--admin-socket", socket};
+            upgrades = std::make_unique<Upgrades>(
+                socket, std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(options.upgradeEverySeconds)));
+        }
+        server = std::make_unique<ServerChild>(serverPath, options.serverLog, extra);
         if (!server->started()) {
             out << "hubrik-soak: cannot start " << serverPath << ": " << server->error() << "\n";
             return kNoServer;
@@ -159,6 +178,11 @@ int runSoak(const Options& options, std::ostream& out) {
     auto lastProgress = Clock::now();
     const auto started = Clock::now();
     driver.onTick([&] {
+        if (upgrades && server && !server->hasExited()) {
+            upgrades->tick(*server, violations);
+            // The figures are the serving process's.
+            pid = server->pid();
+        }
         if (server && server->hasExited()) {
             violations.add(Violation::kServer, "the server ended during the soak, status " +
                                                    std::to_string(server->exitStatus().value_or(-1)));
@@ -232,6 +256,14 @@ int runSoak(const Options& options, std::ostream& out) {
         }
     }
     run.linesChecked = driver.ledger().linesChecked();
+    if (upgrades) {
+        out << "upgrades:   " << upgrades->done() << " (the longest hand-over "
+            << upgrades->longestMs() << " ms)" << std::endl;
+    }
+    if (adminDir) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*adminDir, ignored);
+    }
     printReport(out, run, totals, resources, violations);
     return violations.total() == 0 && !run.interrupted ? kPassed : kViolations;
 }
