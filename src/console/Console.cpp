@@ -94,13 +94,11 @@ void printLine(std::initializer_list<LinePart> parts) {
 }
 
 void printLineNow(std::string_view line) {
-    ThreadLineBatch* const batch = currentBatch;
-    if (batch != nullptr) {
-        batch->flush();
+    if (currentBatch != nullptr) {
+        currentBatch->flushNow(line);
+        return;
     }
-    currentBatch = nullptr;
-    printLine(line);
-    currentBatch = batch;
+    (void)writer().appendNow(line, "\n");
 }
 
 bool printLineBy(std::chrono::steady_clock::time_point deadline, std::string_view line) {
@@ -229,6 +227,14 @@ void ThreadLineBatch::flush() {
         return;
     }
     writer().append(lines_);
+    lines_.clear();
+}
+
+void ThreadLineBatch::flushNow(std::string_view last) {
+    // The batch's lines and the last one as one piece: this thread's order holds, and nothing
+    // waits for room while the caller holds its lock.
+    lines_.append(last).push_back('\n');
+    (void)writer().appendNow(lines_);
     lines_.clear();
 }
 
