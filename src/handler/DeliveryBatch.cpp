@@ -1,6 +1,5 @@
 #include "handler/DeliveryBatch.h"
 
-#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "handler/CommHandler.h"
 #include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
+#include "handler/WritableWait.h"
 #include "protocol/Line.h"
 
 namespace hubrik::handler {
@@ -373,66 +373,11 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
             break;
         }
     }
-    if (!blocked.empty()) {
-        waitForBlocked(blocked, deadline);
-    }
+    (void)writeWhenWritable(blocked, deadline);
     // Another sender is writing to these. Waiting for them one after the other is still one
     // wait: a recipient that has not taken our lines by the common deadline has failed.
     for (const Queued& entry : busy) {
         (void)entry.writer->flushUpTo(entry.ticket, deadline);
-    }
-}
-
-void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
-                                   ClientWriter::Deadline deadline) {
-    // Each recipient's own limit: the common deadline, or sooner when it has left lines
-    // unacknowledged for longer than the send timeout already.
-    std::vector<ClientWriter::Deadline> limits;
-    for (ClientWriter* writer : blocked) {
-        limits.push_back(std::min(deadline, writer->takenBy()));
-    }
-    std::vector<pollfd> waitFor;
-    while (!blocked.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (limits[i] <= now) {
-                blocked[i]->abandonWrite();
-            } else {
-                blocked[kept] = blocked[i];
-                limits[kept++] = limits[i];
-            }
-        }
-        blocked.resize(kept);
-        limits.resize(kept);
-        if (blocked.empty()) {
-            return;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *std::min_element(limits.begin(), limits.end()) - now);
-        waitFor.clear();
-        for (ClientWriter* writer : blocked) {
-            waitFor.push_back({writer->fd(), POLLOUT, 0});
-        }
-        if (::poll(waitFor.data(), waitFor.size(), static_cast<int>(left.count())) < 0 &&
-            errno != EINTR) {
-            for (ClientWriter* writer : blocked) {
-                writer->abandonWrite();
-            }
-            return;
-        }
-        kept = 0;
-        for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (waitFor[i].revents == 0) {
-                blocked[kept] = blocked[i];
-                limits[kept++] = limits[i];
-            } else if (blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {
-                blocked[kept] = blocked[i];
-                limits[kept++] = std::min(deadline, blocked[i]->takenBy());
-            }
-        }
-        blocked.resize(kept);
-        limits.resize(kept);
     }
 }
 

@@ -91,8 +91,6 @@ private:
     void handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                       HandlerList::const_iterator end, const CommHandler* skip,
                       std::string_view line, const SharedLinePtr& sharedLine);
-    static void waitForBlocked(std::vector<ClientWriter*>& blocked,
-                               ClientWriter::Deadline deadline);
 
     /// A line queued for a recipient, and its ticket there.
     struct Queued {
