@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "handler/CommHandler.h"
+#include "handler/WritableWait.h"
 #include "platform/Memory.h"
 #include "platform/Thread.h"
 
@@ -110,148 +111,132 @@ void WideWriter::handOver(std::vector<std::shared_ptr<CommHandler>>& clients) {
     }
 }
 
-void WideWriter::run() {
+/// The writer thread's own state, and the steps of its loop.
+class WideWriter::Loop {
+public:
+    explicit Loop(WideWriter& writer) noexcept : writer_(writer) {}
+
+    [[noreturn]] void run() {
+        for (;;) {
+            collectHanded();
+            serveReady(waitTimeout());
+            expireOverdue();
+            if (resting()) {
+                continue;  // the round waits, more lines join its queues
+            }
+            writeRound();
+        }
+    }
+
+private:
     using Clock = std::chrono::steady_clock;
-    using Deadline = ClientWriter::Deadline;
     struct Waiting {
         std::shared_ptr<CommHandler> client;
         Deadline limit;
     };
-    // Clients whose turn the writer holds while they take no more, by descriptor: the
-    // descriptor stays open while the turn is held.
-    std::unordered_map<int, Waiting> waiting;
-    Deadline nextCheck = Deadline::max();
-    std::vector<std::shared_ptr<CommHandler>> round;
-    std::vector<std::shared_ptr<CommHandler>> next;
-    std::uint64_t settled = 0;
-    std::uint64_t roundBytes = 0;  // settled during the current round
-    bool onlyBusy = false;
-    Deadline restUntil{};
-    std::size_t letGo = 0;  // clients let go of, with their queue buffers, since the last sleep
-    std::array<epoll_event, 256> events{};
 
-    const auto giveBack = [&](bool all) {
-        if (settled >= kGiveBackBytes || (all && settled > 0)) {
-            budget_.give(settled);
-            settled = 0;
-        }
-    };
-    // Done with the client for now: its settled bytes go back, and it stays for the next
-    // round if lines came meanwhile (or another thread is writing them).
-    const auto finish = [&](std::shared_ptr<CommHandler>& client) {
-        const ClientWriter::Settled state = client->writer().settleHanded();
-        settled += state.bytes;
-        roundBytes += state.bytes;
-        if (state.stillHanded) {
-            next.push_back(std::move(client));
-        } else {
-            ++letGo;
-        }
-        client.reset();
-        giveBack(false);
-    };
-    // The writer holds the client's turn and the connection takes no more: wait for it. With
-    // one-shot events a registration left behind after the turn ends is disarmed, and it goes
-    // with the descriptor when the client closes it.
-    const auto wait = [&](std::shared_ptr<CommHandler>& client) {
-        ClientWriter& writer = client->writer();
-        const int fd = writer.fd();
-        epoll_event event{};
-        event.events = EPOLLOUT | EPOLLONESHOT;
-        event.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
-            (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
-            writer.abandonWrite();  // cannot wait for it: it fails, as it would in time
-            finish(client);
-            return;
-        }
-        const Deadline limit = writer.takenBy();
-        nextCheck = std::min(nextCheck, limit);
-        waiting.insert_or_assign(fd, Waiting{std::move(client), limit});
-    };
+    /// Takes the clients handed over since the last look; with none, the writer is asleep
+    /// until the next hand-over wakes it.
+    void collectHanded() {
+        const std::scoped_lock lock(writer_.mutex_);
+        round_.insert(round_.end(), std::make_move_iterator(writer_.handed_.begin()),
+                      std::make_move_iterator(writer_.handed_.end()));
+        writer_.handed_.clear();
+        writer_.asleep_ = round_.empty();
+    }
 
-    for (;;) {
-        {
-            const std::scoped_lock lock(mutex_);
-            round.insert(round.end(), std::make_move_iterator(handed_.begin()),
-                         std::make_move_iterator(handed_.end()));
-            handed_.clear();
-            asleep_ = round.empty();
+    /// How long to wait for connections and hand-overs: until the next client's deadline when
+    /// there is nothing to write, a moment when every client was busy with another writer,
+    /// the rest of a rest, or not at all.
+    int waitTimeout() {
+        if (round_.empty()) {
+            goingIdle();
+            return nextCheck_ == Deadline::max() ? -1 : millisecondsUntil(nextCheck_);
         }
-        int timeout = 0;
-        if (round.empty()) {
-            timeout = -1;
-            if (letGo >= kLetGoBeforeRelease) {
-                // Each client let go of freed its queue buffers, between other clients' live
-                // blocks: a broadcast to thousands leaves megabytes there that only a walk
-                // over the heap gives back, and thousands of idle clients must stay small.
-                platform::requestRelease();
-            }
-            letGo = 0;
-            if (nextCheck != Deadline::max()) {
-                timeout = static_cast<int>(std::max<std::int64_t>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now())
-                           .count()));
-            }
-        } else if (onlyBusy) {
-            timeout = kBusyPauseMs;
-        } else if (const Deadline now = Clock::now(); now < restUntil) {
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(restUntil - now).count());
+        if (onlyBusy_) {
+            return kBusyPauseMs;
         }
-        const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       timeout);
+        return Clock::now() < restUntil_ ? millisecondsUntil(restUntil_) : 0;
+    }
+
+    static int millisecondsUntil(Deadline when) {
+        return static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count()));
+    }
+
+    /// About to sleep with nothing to write.
+    void goingIdle() {
+        if (letGo_ >= kLetGoBeforeRelease) {
+            // Each client let go of freed its queue buffers, between other clients' live
+            // blocks: a broadcast to thousands leaves megabytes there that only a walk
+            // over the heap gives back, and thousands of idle clients must stay small.
+            platform::requestRelease();
+        }
+        letGo_ = 0;
+    }
+
+    /// Waits up to `timeout` ms, then goes on writing to the clients whose connections take
+    /// more now.
+    void serveReady(int timeout) {
+        const int ready = ::epoll_wait(writer_.epoll_, events_.data(),
+                                       static_cast<int>(events_.size()), timeout);
         for (int i = 0; i < ready; ++i) {
-            const int fd = events[static_cast<std::size_t>(i)].data.fd;
-            if (fd == wakeUp_) {
+            const int fd = events_[static_cast<std::size_t>(i)].data.fd;
+            if (fd == writer_.wakeUp_) {
                 std::uint64_t count = 0;
-                (void)!::read(wakeUp_, &count, sizeof count);
+                (void)!::read(writer_.wakeUp_, &count, sizeof count);
                 continue;
             }
-            const auto found = waiting.find(fd);
-            if (found == waiting.end()) {
+            const auto found = waiting_.find(fd);
+            if (found == waiting_.end()) {
                 continue;
             }
             std::shared_ptr<CommHandler> client = std::move(found->second.client);
-            waiting.erase(found);
+            waiting_.erase(found);
             if (client->writer().continueWrite() == ClientWriter::Progress::kBlocked) {
                 wait(client);
             } else {
                 finish(client);
             }
         }
-        if (!waiting.empty() && Clock::now() >= nextCheck) {
-            // Each client's own deadline: the send timeout after its oldest unacknowledged
-            // byte was queued, later when it has taken lines since.
-            const Deadline now = Clock::now();
-            nextCheck = Deadline::max();
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                Waiting& entry = it->second;
-                if (entry.limit <= now) {
-                    entry.limit = entry.client->writer().takenBy();
-                }
-                if (entry.limit <= now) {
-                    std::shared_ptr<CommHandler> client = std::move(entry.client);
-                    it = waiting.erase(it);
-                    client->writer().abandonWrite();
-                    finish(client);
-                } else {
-                    nextCheck = std::min(nextCheck, entry.limit);
-                    ++it;
-                }
+    }
+
+    /// Gives up the clients waited for past their own deadlines (see WritableWait.h).
+    void expireOverdue() {
+        if (waiting_.empty() || Clock::now() < nextCheck_) {
+            return;
+        }
+        const Deadline now = Clock::now();
+        nextCheck_ = Deadline::max();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            Waiting& entry = it->second;
+            if (overdue(entry.client->writer(), entry.limit, Deadline::max(), now)) {
+                std::shared_ptr<CommHandler> client = std::move(entry.client);
+                it = waiting_.erase(it);
+                client->writer().abandonWrite();
+                finish(client);
+            } else {
+                nextCheck_ = std::min(nextCheck_, entry.limit);
+                ++it;
             }
         }
-        if (!round.empty() && Clock::now() < restUntil && !budget_.hasWaiting()) {
-            continue;  // resting: the round waits, more lines join its queues
-        }
+    }
+
+    [[nodiscard]] bool resting() const {
+        return !round_.empty() && Clock::now() < restUntil_ && !writer_.budget_.hasWaiting();
+    }
+
+    /// Writes everything queued for each client of the round in one send each, then decides
+    /// whether the next round waits.
+    void writeRound() {
         const Deadline roundStart = Clock::now();
-        const std::size_t roundClients = round.size();
-        roundBytes = 0;
-        onlyBusy = !round.empty();
-        for (std::shared_ptr<CommHandler>& client : round) {
+        const std::size_t roundClients = round_.size();
+        roundBytes_ = 0;
+        onlyBusy_ = !round_.empty();
+        for (std::shared_ptr<CommHandler>& client : round_) {
             switch (client->writer().startWriteAll()) {
             case ClientWriter::Progress::kBlocked:
-                onlyBusy = false;
+                onlyBusy_ = false;
                 wait(client);
                 break;
             case ClientWriter::Progress::kBusy:
@@ -259,24 +244,89 @@ void WideWriter::run() {
                 break;
             case ClientWriter::Progress::kDone:
             case ClientWriter::Progress::kFailed:
-                onlyBusy = false;
+                onlyBusy_ = false;
                 finish(client);
                 break;
             }
         }
-        round.clear();
-        round.swap(next);
+        round_.clear();
+        round_.swap(next_);
         giveBack(true);
-        // Rest only while lines keep coming (this round's clients got more meanwhile) and no
-        // sender waits for room: a lone broadcast, or a writer that holds senders up, goes on.
+        planRest(roundStart, roundClients);
+    }
+
+    /// Rest only while lines keep coming (this round's clients got more meanwhile) and no
+    /// sender waits for room: a lone broadcast, or a writer that holds senders up, goes on.
+    void planRest(Deadline roundStart, std::size_t roundClients) {
         const Deadline roundEnd = Clock::now();
         const auto took = roundEnd - roundStart;
-        restUntil = {};
-        if (!round.empty() && !onlyBusy && took < kRestlessRound &&
-            roundBytes < kFullSendBytes * roundClients && !budget_.hasWaiting()) {
-            restUntil = roundEnd + std::min<Clock::duration>(took, kMaxRest);
+        restUntil_ = {};
+        if (!round_.empty() && !onlyBusy_ && took < kRestlessRound &&
+            roundBytes_ < kFullSendBytes * roundClients && !writer_.budget_.hasWaiting()) {
+            restUntil_ = roundEnd + std::min<Clock::duration>(took, kMaxRest);
         }
     }
+
+    void giveBack(bool all) {
+        if (settled_ >= kGiveBackBytes || (all && settled_ > 0)) {
+            writer_.budget_.give(settled_);
+            settled_ = 0;
+        }
+    }
+
+    /// Done with the client for now: its settled bytes go back, and it stays for the next
+    /// round if lines came meanwhile (or another thread is writing them).
+    void finish(std::shared_ptr<CommHandler>& client) {
+        const ClientWriter::Settled state = client->writer().settleHanded();
+        settled_ += state.bytes;
+        roundBytes_ += state.bytes;
+        if (state.stillHanded) {
+            next_.push_back(std::move(client));
+        } else {
+            ++letGo_;
+        }
+        client.reset();
+        giveBack(false);
+    }
+
+    /// The writer holds the client's turn and the connection takes no more: wait for it. With
+    /// one-shot events a registration left behind after the turn ends is disarmed, and it goes
+    /// with the descriptor when the client closes it.
+    void wait(std::shared_ptr<CommHandler>& client) {
+        ClientWriter& writer = client->writer();
+        const int fd = writer.fd();
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        event.data.fd = fd;
+        if (::epoll_ctl(writer_.epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+            (errno != ENOENT || ::epoll_ctl(writer_.epoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+            writer.abandonWrite();  // cannot wait for it: it fails, as it would in time
+            finish(client);
+            return;
+        }
+        const Deadline limit = giveUpAt(writer);
+        nextCheck_ = std::min(nextCheck_, limit);
+        waiting_.insert_or_assign(fd, Waiting{std::move(client), limit});
+    }
+
+    WideWriter& writer_;
+    /// Clients whose turn the writer holds while they take no more, by descriptor: the
+    /// descriptor stays open while the turn is held.
+    std::unordered_map<int, Waiting> waiting_;
+    Deadline nextCheck_ = Deadline::max();  ///< the earliest limit in waiting_
+    std::vector<std::shared_ptr<CommHandler>> round_;  ///< the clients to write this round
+    std::vector<std::shared_ptr<CommHandler>> next_;   ///< still handed: next round's
+    std::uint64_t settled_ = 0;     ///< written or dropped, not yet given back to the budget
+    std::uint64_t roundBytes_ = 0;  ///< settled during the current round
+    bool onlyBusy_ = false;         ///< every client of the last round had another writer
+    Deadline restUntil_{};
+    std::size_t letGo_ = 0;  ///< clients let go of, with their queue buffers, since the last sleep
+    std::array<epoll_event, 256> events_{};
+};
+
+void WideWriter::run() {
+    Loop loop(*this);
+    loop.run();
 }
 
 }  // namespace hubrik::handler

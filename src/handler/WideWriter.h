@@ -72,8 +72,10 @@ public:
     WideWriter& operator=(const WideWriter&) = delete;
 
 private:
+    class Loop;  ///< the writer thread's own state and steps
+
     WideWriter();
-    void run();
+    [[noreturn]] void run();
 
     ByteBudget& budget_ = deliveryBudget();
     int epoll_ = -1;   ///< the writer's: its wake-up and the clients it waits for
