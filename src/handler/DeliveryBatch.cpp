@@ -217,29 +217,46 @@ void DeliveryBatch::addToAll(const HandlerList& recipients, const CommHandler* s
 void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipientList,
                              const CommHandler* skip, std::string_view line,
                              std::string_view logLine) {
-    const HandlerList& recipients = *recipientList;
-    if (recipients.size() <= kHeldRecipientsLimit) {
-        // Few enough to hold: the sender's next lines join these in the same sends.
-        if (shared_.recipients && (shared_.recipients != recipientList || shared_.skip != skip)) {
-            spreadShared();
-        }
-        if (!shared_.recipients) {
-            shared_.recipients = recipientList;
-            shared_.skip = skip;
-            shared_.recipientCount = static_cast<std::size_t>(
-                std::count_if(recipients.begin(), recipients.end(),
-                              [skip](const auto& recipient) { return recipient.get() != skip; }));
-        }
-        // The console's lines for all of them at once, before any of them is written.
-        if (!logLine.empty()) {
-            console::printReflected(logLine, shared_.recipientCount);
-        }
-        shared_.lines.append(line);
-        ++shared_.lineCount;
-        heldBytes_ += line.size() * shared_.recipientCount;
-        flushIfFull();
-        return;
+    if (recipientList->size() <= kHeldRecipientsLimit) {
+        holdForAll(recipientList, skip, line, logLine);
+    } else {
+        broadcastWide(*recipientList, skip, line, logLine);
     }
+}
+
+namespace {
+/// Recipients in [begin, end) but `skip`.
+std::size_t countBut(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                     const CommHandler* skip) {
+    return static_cast<std::size_t>(
+        std::count_if(begin, end, [skip](const auto& recipient) { return recipient.get() != skip; }));
+}
+}  // namespace
+
+void DeliveryBatch::holdForAll(const std::shared_ptr<const HandlerList>& recipientList,
+                               const CommHandler* skip, std::string_view line,
+                               std::string_view logLine) {
+    // Few enough to hold: the sender's next lines join these in the same sends.
+    if (shared_.recipients && (shared_.recipients != recipientList || shared_.skip != skip)) {
+        spreadShared();
+    }
+    if (!shared_.recipients) {
+        shared_.recipients = recipientList;
+        shared_.skip = skip;
+        shared_.recipientCount = countBut(recipientList->begin(), recipientList->end(), skip);
+    }
+    // The console's lines for all of them at once, before any of them is written.
+    if (!logLine.empty()) {
+        console::printReflected(logLine, shared_.recipientCount);
+    }
+    shared_.lines.append(line);
+    ++shared_.lineCount;
+    heldBytes_ += line.size() * shared_.recipientCount;
+    flushIfFull();
+}
+
+void DeliveryBatch::broadcastWide(const HandlerList& recipients, const CommHandler* skip,
+                                  std::string_view line, std::string_view logLine) {
     if (used_ > 0 || shared_.recipients) {
         flush();  // what the batch holds goes first
     }
@@ -257,12 +274,9 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
     // A summary's one line names all the recipients, and comes with the first slice.
     const console::TrafficLog mode =
         logLine.empty() ? console::TrafficLog::kNone : console::trafficLog();
-    std::size_t summaryCount =
-        mode != console::TrafficLog::kSummary
-            ? 0
-            : static_cast<std::size_t>(std::count_if(
-                  recipients.begin(), recipients.end(),
-                  [skip](const auto& recipient) { return recipient.get() != skip; }));
+    std::size_t summaryCount = mode != console::TrafficLog::kSummary
+                                   ? 0
+                                   : countBut(recipients.begin(), recipients.end(), skip);
     for (auto begin = recipients.begin(); begin != recipients.end();) {
         auto end = begin;
         std::size_t count = 0;
@@ -286,29 +300,35 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
         consoleLines_.flush();
         if (wideWriter != nullptr) {
             handToWriter(*wideWriter, begin, end, skip, line, sharedLine);
-            begin = end;
-            continue;
+        } else {
+            writeSlice(begin, end, skip, line, sharedLine);
         }
-        queued_.clear();
-        for (; begin != end; ++begin) {
-            if (begin->get() == skip) {
-                continue;
-            }
-            ClientWriter& writer = (*begin)->writer();
-            if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
-                                                          : writer.enqueue(line, 1)) {
-                queued_.push_back({&writer, *ticket});
-            }
-        }
-        writeQueued(queued_);
+        begin = end;
     }
-    queued_.clear();
     if (queued_.capacity() > kKeptEntries * 4) {
         std::vector<Queued>().swap(queued_);
     }
     if (handOver_.capacity() > kKeptEntries * 4) {
         std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
     }
+}
+
+void DeliveryBatch::writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                               const CommHandler* skip, std::string_view line,
+                               const SharedLinePtr& sharedLine) {
+    queued_.clear();
+    for (; begin != end; ++begin) {
+        if (begin->get() == skip) {
+            continue;
+        }
+        ClientWriter& writer = (*begin)->writer();
+        if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
+                                                      : writer.enqueue(line, 1)) {
+            queued_.push_back({&writer, *ticket});
+        }
+    }
+    writeQueued(queued_);
+    queued_.clear();
 }
 
 void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,

@@ -85,6 +85,18 @@ public:
     void releaseMemory() noexcept;
 
 private:
+    /// addToAll to few enough recipients for the batch to hold: kept once for the whole list
+    /// (SharedLines) until the flush.
+    void holdForAll(const std::shared_ptr<const HandlerList>& recipients,
+                    const CommHandler* skip, std::string_view line, std::string_view logLine);
+    /// addToAll to more: what the batch holds goes first, then the line goes out in slices,
+    /// each logged, then handed to the wide writer, or written here when there is none.
+    void broadcastWide(const HandlerList& recipients, const CommHandler* skip,
+                       std::string_view line, std::string_view logLine);
+    /// Queues `line` (or `sharedLine`) for recipients [begin, end) but `skip` and writes it.
+    void writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                    const CommHandler* skip, std::string_view line,
+                    const SharedLinePtr& sharedLine);
     /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
     /// does not hold yet to it: as `sharedLine` when there is one (it holds its own room),
     /// else a copy each, their bytes reserved in the budget already.
