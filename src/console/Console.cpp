@@ -7,6 +7,7 @@
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
+#include "platform/Memory.h"
 #include "platform/WriteAll.h"
 #include "protocol/ByteScan.h"
 
@@ -240,7 +241,7 @@ void ThreadLineBatch::flushNow(std::string_view last) {
 
 void ThreadLineBatch::releaseMemory() noexcept {
     if (lines_.empty()) {
-        std::string().swap(lines_);
+        platform::letGo(lines_);
     }
 }
 

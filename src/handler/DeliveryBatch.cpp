@@ -12,6 +12,7 @@
 #include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
 #include "handler/WritableWait.h"
+#include "platform/Memory.h"
 #include "protocol/Line.h"
 
 namespace hubrik::handler {
@@ -140,9 +141,7 @@ void DeliveryBatch::queueShared(const SharedLinePtr& line) {
     shared_.recipients.reset();
     shared_.lines.clear();
     shared_.lineCount = 0;
-    if (shared_.lines.capacity() > kKeptLineBytes) {
-        std::string().swap(shared_.lines);
-    }
+    platform::keepUpTo(shared_.lines, kKeptLineBytes);
 }
 
 void DeliveryBatch::flush() {
@@ -180,6 +179,13 @@ void DeliveryBatch::flush() {
     }
     writeQueued(queued_);
     queued_.clear();
+    emptyEntries(count);
+    consoleLines_.flush();
+}
+
+void DeliveryBatch::emptyEntries(std::size_t count) {
+    // Spare buffers for the next round, up to kKeptLineBytes in all: a steady sender
+    // allocates nothing, a burst leaves no lasting cost.
     std::size_t keptBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Pending& entry = pending_[i];
@@ -189,23 +195,19 @@ void DeliveryBatch::flush() {
         keptBytes += entry.lines.capacity();
         if (keptBytes > kKeptLineBytes) {
             keptBytes -= entry.lines.capacity();
-            std::string().swap(entry.lines);
+            platform::letGo(entry.lines);
         }
     }
-    if (pending_.size() > kKeptEntries) {
-        pending_.resize(kKeptEntries);
-        pending_.shrink_to_fit();
-    }
-    consoleLines_.flush();
+    platform::keepFirst(pending_, kKeptEntries);
 }
 
 void DeliveryBatch::releaseMemory() noexcept {
-    std::vector<Pending>().swap(pending_);
-    std::vector<Queued>().swap(queued_);
+    platform::letGo(pending_);
+    platform::letGo(queued_);
     // Up to kKeptEntries * 4 recipients of the last wide broadcast: kept by every client
     // that arrived during a rush, which is all of them after a restart.
-    std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
-    std::string().swap(shared_.lines);
+    platform::letGo(handOver_);
+    platform::letGo(shared_.lines);
     consoleLines_.releaseMemory();
 }
 
@@ -305,12 +307,8 @@ void DeliveryBatch::broadcastWide(const HandlerList& recipients, const CommHandl
         }
         begin = end;
     }
-    if (queued_.capacity() > kKeptEntries * 4) {
-        std::vector<Queued>().swap(queued_);
-    }
-    if (handOver_.capacity() > kKeptEntries * 4) {
-        std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
-    }
+    platform::keepUpTo(queued_, kKeptEntries * 4);
+    platform::keepUpTo(handOver_, kKeptEntries * 4);
 }
 
 void DeliveryBatch::writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,

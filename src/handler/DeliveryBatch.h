@@ -134,6 +134,8 @@ private:
         std::string lines;
         std::uint64_t lineCount = 0;
     };
+    /// Empties the round's first `count` entries, keeping spares within bounds.
+    void emptyEntries(std::size_t count);
     /// Moves the shared lines into the recipients' entries.
     void spreadShared();
     /// Queues the shared lines for every recipient: `line` when they were made one (then

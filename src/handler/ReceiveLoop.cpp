@@ -97,7 +97,7 @@ void CommHandler::run() {
             // last lines were, and no copy of the registry (nor departed handlers through it).
             batch.releaseMemory();
             HubrikServ::releaseCachedRegistry();
-            const bool afterLongLine = line.longestSinceWait >= platform::kLongLineBytes;
+            platform::noteLineHandled(line.longestSinceWait);
             line.longestSinceWait = 0;
             line.msgType.shrink_to_fit();
             line.toCID.shrink_to_fit();
@@ -107,10 +107,7 @@ void CommHandler::run() {
             // back to the system within moments, not at the next housekeeping. After a rush
             // of newcomers, whose lists are long, that is a quarter of a second after the
             // last.
-            if (afterLongLine) {
-                platform::noteLongLine();
-            }
-            platform::releaseAfterLongLine();
+            platform::threadGoesIdle();
         }
     };
 

@@ -37,9 +37,6 @@ constexpr std::chrono::milliseconds kMaxRest{250};
 constexpr std::chrono::milliseconds kRestlessRound{1000};
 /// A round whose sends carried this much on average needs no rest.
 constexpr std::uint64_t kFullSendBytes = 16 * 1024;
-/// Letting go of this many clients' queue buffers (a few KiB each) between two sleeps asks for
-/// the heap to be given back once the writer sleeps.
-constexpr std::size_t kLetGoBeforeRelease = 256;
 
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
@@ -166,12 +163,7 @@ private:
 
     /// About to sleep with nothing to write.
     void goingIdle() {
-        if (letGo_ >= kLetGoBeforeRelease) {
-            // Each client let go of freed its queue buffers, between other clients' live
-            // blocks: a broadcast to thousands leaves megabytes there that only a walk
-            // over the heap gives back, and thousands of idle clients must stay small.
-            platform::requestRelease();
-        }
+        platform::writerGoesIdle(letGo_);
         letGo_ = 0;
     }
 
