@@ -164,7 +164,9 @@ void ThreadLineBatch::addTimes(std::string_view line, std::size_t count) {
         const std::size_t room = kBatchLimit > lines_.size() ? kBatchLimit - lines_.size() : 0;
         const std::size_t now = std::min(count, std::max<std::size_t>(room / each, 1));
         // One copy, then the copies so far doubled: a broadcast's line logged for each of
-        // its recipients costs a few large copies, not one small copy each.
+        // its recipients costs a few large copies, not one small copy each. With a copy per
+        // recipient instead, fan-out fell to 0.81x (median of seven interleaved rounds,
+        // 2027-01-02; docs/performance.md).
         const std::size_t start = lines_.size();
         lines_.reserve(start + now * each);
         lines_.append(line).push_back('\n');

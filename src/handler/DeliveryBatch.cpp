@@ -368,7 +368,8 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
     }
     // Senders woken together (clients acting on the same event) let each other queue first,
     // so whoever writes to a shared recipient first takes everybody's lines in one send.
-    // Giving up the processor is not waiting for input: nothing is held back.
+    // Giving up the processor is not waiting for input: nothing is held back. Without it
+    // fan-out fell to 0.61x (three interleaved rounds, 2027-01-02; docs/performance.md).
     (void)::sched_yield();
     // Most recipients take their lines at once, or another sender's send took them already
     // (and then what others queued since is left to them, to be written in fewer sends).
