@@ -27,17 +27,6 @@ constexpr std::uint64_t kGiveBackBytes = 256 * 1024;
 /// How long the writer pauses when every client it holds is being written by another thread:
 /// that thread ends its turn within its own deadline, and lines meanwhile join the queue.
 constexpr int kBusyPauseMs = 1;
-/// While broadcasts keep coming and the last round's sends were small, the writer rests as
-/// long as the round took before it goes round again (at most this long), so lines gather in
-/// the queues: at thousands of clients a send costs the server far more than the bytes in it,
-/// and a busy writer making small sends takes the processor from the senders that make the
-/// lines. Bounded well below the send timeout, since the queued lines count against it.
-constexpr std::chrono::milliseconds kMaxRest{250};
-/// A round longer than this is not followed by a rest: the writer is behind already.
-constexpr std::chrono::milliseconds kRestlessRound{1000};
-/// A round whose sends carried this much on average needs no rest.
-constexpr std::uint64_t kFullSendBytes = 16 * 1024;
-
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
 }
@@ -118,9 +107,6 @@ public:
             collectHanded();
             serveReady(waitTimeout());
             expireOverdue();
-            if (resting()) {
-                continue;  // the round waits, more lines join its queues
-            }
             writeRound();
         }
     }
@@ -143,17 +129,14 @@ private:
     }
 
     /// How long to wait for connections and hand-overs: until the next client's deadline when
-    /// there is nothing to write, a moment when every client was busy with another writer,
-    /// the rest of a rest, or not at all.
+    /// there is nothing to write, a moment when every client was busy with another writer, or
+    /// not at all.
     int waitTimeout() {
         if (round_.empty()) {
             goingIdle();
             return nextCheck_ == Deadline::max() ? -1 : millisecondsUntil(nextCheck_);
         }
-        if (onlyBusy_) {
-            return kBusyPauseMs;
-        }
-        return Clock::now() < restUntil_ ? millisecondsUntil(restUntil_) : 0;
+        return onlyBusy_ ? kBusyPauseMs : 0;
     }
 
     static int millisecondsUntil(Deadline when) {
@@ -214,16 +197,8 @@ private:
         }
     }
 
-    [[nodiscard]] bool resting() const {
-        return !round_.empty() && Clock::now() < restUntil_ && !writer_.budget_.hasWaiting();
-    }
-
-    /// Writes everything queued for each client of the round in one send each, then decides
-    /// whether the next round waits.
+    /// Writes everything queued for each client of the round in one send each.
     void writeRound() {
-        const Deadline roundStart = Clock::now();
-        const std::size_t roundClients = round_.size();
-        roundBytes_ = 0;
         onlyBusy_ = !round_.empty();
         for (std::shared_ptr<CommHandler>& client : round_) {
             switch (client->writer().startWriteAll()) {
@@ -244,19 +219,6 @@ private:
         round_.clear();
         round_.swap(next_);
         giveBack(true);
-        planRest(roundStart, roundClients);
-    }
-
-    /// Rest only while lines keep coming (this round's clients got more meanwhile) and no
-    /// sender waits for room: a lone broadcast, or a writer that holds senders up, goes on.
-    void planRest(Deadline roundStart, std::size_t roundClients) {
-        const Deadline roundEnd = Clock::now();
-        const auto took = roundEnd - roundStart;
-        restUntil_ = {};
-        if (!round_.empty() && !onlyBusy_ && took < kRestlessRound &&
-            roundBytes_ < kFullSendBytes * roundClients && !writer_.budget_.hasWaiting()) {
-            restUntil_ = roundEnd + std::min<Clock::duration>(took, kMaxRest);
-        }
     }
 
     void giveBack(bool all) {
@@ -271,7 +233,6 @@ private:
     void finish(std::shared_ptr<CommHandler>& client) {
         const ClientWriter::Settled state = client->writer().settleHanded();
         settled_ += state.bytes;
-        roundBytes_ += state.bytes;
         if (state.stillHanded) {
             next_.push_back(std::move(client));
         } else {
@@ -309,9 +270,7 @@ private:
     std::vector<std::shared_ptr<CommHandler>> round_;  ///< the clients to write this round
     std::vector<std::shared_ptr<CommHandler>> next_;   ///< still handed: next round's
     std::uint64_t settled_ = 0;     ///< written or dropped, not yet given back to the budget
-    std::uint64_t roundBytes_ = 0;  ///< settled during the current round
     bool onlyBusy_ = false;         ///< every client of the last round had another writer
-    Deadline restUntil_{};
     std::size_t letGo_ = 0;  ///< clients let go of, with their queue buffers, since the last sleep
     std::array<epoll_event, 256> events_{};
 };

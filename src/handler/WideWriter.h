@@ -8,9 +8,9 @@
 // time) and writing everything queued for it in one send. While it goes round, more broadcasts
 // join the queues, so the busier the server, the more lines each send carries: the thread
 // that writes is not the one that makes the lines, and the sends no longer grow with the
-// number of senders. While broadcasts keep coming and its sends stay small, the writer rests
-// between rounds for as long as the last one took (a quarter of a second at most), which
-// lets more lines gather for each send when thousands of clients share the processor.
+// number of senders. It goes round again at once: resting between rounds so that more lines
+// gather per send no longer paid (10,000-client storms took 5.13 s with the rest and 4.87 s
+// without, the server's CPU the same; docs/performance.md, 2027-01-02).
 //
 // A client that does not take its lines keeps its turn with the writer, which waits for it to
 // become writable (epoll) while it goes on with the others, until the client's own deadline
