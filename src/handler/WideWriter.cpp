@@ -27,6 +27,7 @@ constexpr std::uint64_t kGiveBackBytes = 256 * 1024;
 /// How long the writer pauses when every client it holds is being written by another thread:
 /// that thread ends its turn within its own deadline, and lines meanwhile join the queue.
 constexpr int kBusyPauseMs = 1;
+
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
 }
