@@ -140,6 +140,14 @@ public:
     /// enqueueHanded for a shared line: queued by reference, and not counted in the handed
     /// bytes, as the line holds its own room in the budget.
     [[nodiscard]] Handed enqueueHandedShared(SharedLinePtr lines);
+    /// Asks the processor to fetch what enqueueHanded() touches, for a caller about to queue
+    /// a line for thousands of clients: each writer sits in its own corner of a large heap,
+    /// and fetching several at once instead of one after the other is most of what queueing
+    /// costs. Reads nothing; any thread.
+    void prefetchForQueueing() const noexcept {
+        __builtin_prefetch(&mutex_, 1);
+        __builtin_prefetch(&queued_, 1);
+    }
     /// startWrite for everything queued so far, whoever queued it.
     [[nodiscard]] Progress startWriteAll();
     /// Called by the wide writer whenever it is not holding the turn: the handed bytes written

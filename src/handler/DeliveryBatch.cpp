@@ -34,6 +34,12 @@ constexpr std::size_t kKeptLineBytes = 2 * kHeldBytesLimit;  ///< in all entries
 /// the recipient's queue and an entry here.
 constexpr std::size_t kBroadcastBytesLimit = 256 * 1024;
 
+/// How many recipients ahead a wide broadcast fetches the writers it is about to queue to:
+/// enough to keep several fetches from memory under way at once. Without the fetches,
+/// 10,000-client storms took 1.03x the time and the server 1.05x the CPU (medians of 14
+/// interleaved pairs of rounds, 2027-01-02; docs/performance.md).
+constexpr std::size_t kPrefetchDistance = 8;
+
 /// A recipient's batch tag is its entry's round and index; a tag from another batch's round
 /// (or a stale one) does not match, and the recipient simply gets a new entry.
 constexpr unsigned kIndexBits = 24;
@@ -329,10 +335,16 @@ void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iter
                                  HandlerList::const_iterator end, const CommHandler* skip,
                                  std::string_view line, const SharedLinePtr& sharedLine) {
     std::uint64_t notQueued = 0;
-    // No prefetching of the writers ahead: on the 15-core machine 10,000-client storms took
-    // 5.13 s with it and 5.17 s without (eight interleaved rounds each, 2027-01-02), within
-    // the noise.
+    // The writers a few places ahead are fetched while this one is queued to.
+    auto ahead = begin;
+    for (std::size_t i = 0; i < kPrefetchDistance && ahead != end; ++i, ++ahead) {
+        (*ahead)->writer().prefetchForQueueing();
+    }
     for (; begin != end; ++begin) {
+        if (ahead != end) {
+            (*ahead)->writer().prefetchForQueueing();
+            ++ahead;
+        }
         if (begin->get() == skip) {
             continue;
         }
