@@ -9,8 +9,9 @@
 // join the queues, so the busier the server, the more lines each send carries: the thread
 // that writes is not the one that makes the lines, and the sends no longer grow with the
 // number of senders. It goes round again at once: resting between rounds so that more lines
-// gather per send no longer paid (10,000-client storms took 5.13 s with the rest and 4.87 s
-// without, the server's CPU the same; docs/performance.md, 2027-01-02).
+// gather per send no longer paid (without the rest, 10,000-client storms took 0.955x the
+// time for the same CPU, medians of 14 interleaved pairs of rounds; docs/performance.md,
+// 2027-01-02).
 //
 // A client that does not take its lines keeps its turn with the writer, which waits for it to
 // become writable (epoll) while it goes on with the others, until the client's own deadline
