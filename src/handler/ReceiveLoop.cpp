@@ -90,7 +90,7 @@ void CommHandler::run() {
             // A busy client's next lines are usually on their way: letting the other senders
             // run first means fewer, fuller reads and sends, and no sleep and wake-up when
             // the lines arrive meanwhile. Without it pairs fell to 0.86x and 0.87x in the two
-            // quieter of six interleaved rounds (2027-01-02; the others were too noisy to read).
+            // quieter of seven interleaved rounds (2027-01-02; the others were too noisy to read).
             (void)::sched_yield();
         } else if (pause == Pause::kWaiting) {
             // The thread may wait as long as the client likes: it keeps what the next line
