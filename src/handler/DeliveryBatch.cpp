@@ -292,16 +292,7 @@ void DeliveryBatch::broadcastWide(const HandlerList& recipients, const CommHandl
             // waits here, with nothing of this slice on its way yet.
             wideWriter->reserve(std::uint64_t{count} * line.size());
         }
-        // The console gets the slice's lines before any client can.
-        if (mode == console::TrafficLog::kAll) {
-            for (std::size_t i = 0; i < count; ++i) {
-                console::printLine(logLine);
-            }
-        } else if (summaryCount > 0) {
-            console::printReflected(logLine, summaryCount);
-            summaryCount = 0;
-        }
-        consoleLines_.flush();
+        logSlice(mode, logLine, count, summaryCount);
         if (wideWriter != nullptr) {
             handToWriter(*wideWriter, begin, end, skip, line, sharedLine);
         } else {
@@ -311,6 +302,20 @@ void DeliveryBatch::broadcastWide(const HandlerList& recipients, const CommHandl
     }
     platform::keepUpTo(queued_, kKeptEntries * 4);
     platform::keepUpTo(handOver_, kKeptEntries * 4);
+}
+
+void DeliveryBatch::logSlice(console::TrafficLog mode, std::string_view logLine,
+                             std::size_t count, std::size_t& summaryCount) {
+    // The console gets the slice's lines before any client can.
+    if (mode == console::TrafficLog::kAll) {
+        for (std::size_t i = 0; i < count; ++i) {
+            console::printLine(logLine);
+        }
+    } else if (summaryCount > 0) {
+        console::printReflected(logLine, summaryCount);
+        summaryCount = 0;
+    }
+    consoleLines_.flush();
 }
 
 void DeliveryBatch::writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,

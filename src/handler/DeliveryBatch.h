@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/Console.h"
+#include "console/TrafficLog.h"
 #include "handler/ClientWriter.h"
 #include "handler/HandlerList.h"
 #include "handler/SharedLine.h"
@@ -93,6 +94,10 @@ private:
     /// each logged, then handed to the wide writer, or written here when there is none.
     void broadcastWide(const HandlerList& recipients, const CommHandler* skip,
                        std::string_view line, std::string_view logLine);
+    /// Logs a slice of `count` recipients: a line each under the full log, or the summary's
+    /// one line for all (`summaryCount`, then zero) with the first slice.
+    void logSlice(console::TrafficLog mode, std::string_view logLine, std::size_t count,
+                  std::size_t& summaryCount);
     /// Queues `line` (or `sharedLine`) for recipients [begin, end) but `skip` and writes it.
     void writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,
                     const CommHandler* skip, std::string_view line,
