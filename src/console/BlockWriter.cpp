@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "console/WrittenPages.h"
+#include "platform/WriteAll.h"
 
 namespace hubrik::console {
 
@@ -19,6 +20,9 @@ namespace {
 
 /// Blocks per writev: the system's bound on one call.
 constexpr std::size_t kMaxBlocksPerWrite = IOV_MAX;
+
+/// How long appendNow() lets a descriptor written without a writer thread take a piece.
+constexpr std::chrono::milliseconds kNowWait{100};
 
 /// Writes all of `parts`; returns false when the descriptor fails for good.
 bool writeAll(int fd, std::vector<iovec>& parts) {
@@ -110,6 +114,40 @@ bool BlockWriter::appendLocked(platform::MutexLock& lock, Deadline deadline,
         })) {
         return false;
     }
+    takeInLocked(bytes, suffix);
+    return true;
+}
+
+bool BlockWriter::appendNow(std::string_view bytes, std::string_view suffix) {
+    const platform::MutexLock lock(mutex_);
+    if (!writer_.joinable()) {
+        // Written here, under the console lock, but never left waiting on the descriptor.
+        bool taken = true;
+        for (std::string_view part : {bytes, suffix}) {
+            while (taken && !part.empty()) {
+                const std::string_view chunk = part.substr(0, PIPE_BUF);
+                taken = !platform::writeWithin(fd_, chunk, kNowWait);
+                part.remove_prefix(chunk.size());
+            }
+        }
+        droppedPieces_ += taken ? 0 : 1;
+        return taken;
+    }
+    if (closed_) {
+        ++droppedPieces_;  // the process is ending: nothing can follow the last lines
+        return false;
+    }
+    takeInLocked(bytes, suffix);
+    return true;
+}
+
+std::uint64_t BlockWriter::droppedPieces() {
+    const platform::MutexLock lock(mutex_);
+    return droppedPieces_;
+}
+
+void BlockWriter::takeInLocked(std::string_view bytes, std::string_view suffix) {
+    const std::size_t size = bytes.size() + suffix.size();
     copyInLocked(bytes);
     copyInLocked(suffix);
     heldBytes_ += size;
@@ -119,7 +157,6 @@ bool BlockWriter::appendLocked(platform::MutexLock& lock, Deadline deadline,
     if (writerAsleep_) {
         workArrived_.notify_one();
     }
-    return true;
 }
 
 void BlockWriter::flush() {

@@ -9,8 +9,8 @@
 // Guarantees: the bytes of one append() are written contiguously, never mixed with another's;
 // appends of one thread are written in their order; at most `bufferBytes` are held (a producer
 // whose bytes do not fit waits for the writer; it never drops them; an append larger than the
-// whole buffer goes in alone once the buffer is empty); close() writes everything appended
-// before it.
+// whole buffer goes in alone once the buffer is empty), apart from what appendNow() takes
+// beyond it; close() writes everything appended before it.
 //
 // Synchronisation: mutex_ guards every field below it. The descriptor is written only by the
 // writer thread (or, when no thread could be started, by the appending thread under mutex_).
@@ -58,6 +58,16 @@ public:
     [[nodiscard]] bool appendBy(Deadline deadline, std::string_view bytes,
                                 std::string_view suffix = {});
 
+    /// The same, never waiting for room: the piece goes in at once, beyond the bound if the
+    /// buffer is full. For a producer that holds a lock others wait for while it prints, so a
+    /// stalled descriptor cannot hold them all; such producers bound what they append this
+    /// way themselves. False (the piece is dropped, and counted) only after close(), or when
+    /// there is no writer thread and the descriptor has no room within a moment.
+    bool appendNow(std::string_view bytes, std::string_view suffix = {});
+
+    /// Pieces appendNow() dropped. Any thread.
+    [[nodiscard]] std::uint64_t droppedPieces();
+
     /// Waits until everything appended before the call is written (or given up on: a
     /// descriptor that fails loses the bytes). Any thread.
     void flush();
@@ -85,6 +95,7 @@ private:
     bool appendLocked(platform::MutexLock& lock, Deadline deadline, std::string_view bytes,
                       std::string_view suffix) REQUIRES(mutex_);
     void copyInLocked(std::string_view bytes) REQUIRES(mutex_);
+    void takeInLocked(std::string_view bytes, std::string_view suffix) REQUIRES(mutex_);
     [[nodiscard]] Block takeSpareLocked() REQUIRES(mutex_);
     void waitForWork(platform::MutexLock& lock) REQUIRES(mutex_);
     void run();
@@ -106,6 +117,7 @@ private:
     std::uint64_t appendedBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever appended
     /// Bytes ever written (or given up on).
     std::uint64_t writtenBytes_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t droppedPieces_ GUARDED_BY(mutex_) = 0;  ///< pieces appendNow() could not take
     bool writerAsleep_ GUARDED_BY(mutex_) = false;  ///< waits to be woken, not for its interval
     bool closed_ GUARDED_BY(mutex_) = false;        ///< close() took the last bytes
     bool stopping_ GUARDED_BY(mutex_) = false;      ///< the destructor asks the writer to end

@@ -7,6 +7,7 @@
 
 #include "console/BlockWriter.h"
 #include "console/LogEscape.h"
+#include "platform/Memory.h"
 #include "platform/WriteAll.h"
 #include "protocol/ByteScan.h"
 
@@ -96,13 +97,11 @@ void printLine(std::initializer_list<LinePart> parts) {
 }
 
 void printLineNow(std::string_view line) {
-    ThreadLineBatch* const batch = currentBatch;
-    if (batch != nullptr) {
-        batch->flush();
+    if (currentBatch != nullptr) {
+        currentBatch->flushNow(line);
+        return;
     }
-    currentBatch = nullptr;
-    printLine(line);
-    currentBatch = batch;
+    (void)writer().appendNow(line, "\n");
 }
 
 bool printLineBy(std::chrono::steady_clock::time_point deadline, std::string_view line) {
@@ -169,7 +168,9 @@ void ThreadLineBatch::addTimes(std::string_view line, std::size_t count) {
         const std::size_t room = kBatchLimit > lines_.size() ? kBatchLimit - lines_.size() : 0;
         const std::size_t now = std::min(count, std::max<std::size_t>(room / each, 1));
         // One copy, then the copies so far doubled: a broadcast's line logged for each of
-        // its recipients costs a few large copies, not one small copy each.
+        // its recipients costs a few large copies, not one small copy each. With a copy per
+        // recipient instead, fan-out fell to 0.81x (median of seven interleaved rounds,
+        // 2027-01-02; docs/performance.md).
         const std::size_t start = lines_.size();
         lines_.reserve(start + now * each);
         lines_.append(line).push_back('\n');
@@ -236,9 +237,17 @@ void ThreadLineBatch::flush() {
     lines_.clear();
 }
 
+void ThreadLineBatch::flushNow(std::string_view last) {
+    // The batch's lines and the last one as one piece: this thread's order holds, and nothing
+    // waits for room while the caller holds its lock.
+    lines_.append(last).push_back('\n');
+    (void)writer().appendNow(lines_);
+    lines_.clear();
+}
+
 void ThreadLineBatch::releaseMemory() noexcept {
     if (lines_.empty()) {
-        std::string().swap(lines_);
+        platform::letGo(lines_);
     }
 }
 

@@ -8,7 +8,9 @@
 // wakes as soon as there is work); memory is bounded (a full buffer makes printing threads
 // wait, it never drops lines); finishAndExit() writes everything printed before it.
 //
-// Lock order: the console lock is a leaf. Callers may hold their own locks when they print.
+// Lock order: the console lock is a leaf. A full buffer waits for standard output, which may
+// never drain: a caller holding a lock that other threads wait for prints with printLineNow,
+// which never waits for room, and nothing else.
 #pragma once
 
 #include <chrono>
@@ -46,7 +48,10 @@ struct LinePart {
 void printLine(std::initializer_list<LinePart> parts);
 
 /// Prints `line` at once even when the calling thread has a batch open, after the batch's own
-/// lines; for a line that must come before what another thread logs next. Any thread.
+/// lines; for a line that must come before what another thread logs next. Never waits for
+/// room: with the buffer full, the line (and the batch's lines before it) goes in beyond the
+/// bound, so a caller may hold a lock that other threads wait for. Callers bound what they
+/// print this way: a client's failed write prints one line, once. Any thread.
 void printLineNow(std::string_view line);
 
 /// Prints `line` like printLine (outside any batch), unless the console has had no room for it
@@ -105,6 +110,9 @@ private:
     bool addPlain(std::initializer_list<LinePart> parts);
     void flushIfFull();
     void reserveFirst();
+    friend void printLineNow(std::string_view line);
+    /// Hands the batch's lines and `last` over as one piece, never waiting for room.
+    void flushNow(std::string_view last);
 
     std::string lines_;
     ThreadLineBatch* outer_;

@@ -1,6 +1,7 @@
 #include "console/TrafficLog.h"
 
 #include "console/Console.h"
+#include "platform/Memory.h"
 
 namespace hubrik::console {
 
@@ -46,9 +47,7 @@ void printReflected(std::string_view line, std::size_t recipients) {
         appendRecipientCount(once, recipients);
         printLine(once);
         // A whole client list under --log-field-limit 0 is no reason to keep its copy.
-        if (once.capacity() > 4096) {
-            std::string().swap(once);
-        }
+        platform::keepUpTo(once, 4096);
         break;
     }
     case TrafficLog::kNone:

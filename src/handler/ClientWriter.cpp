@@ -1,7 +1,6 @@
 #include "handler/ClientWriter.h"
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "console/Console.h"
+#include "handler/WritableWait.h"
 #include "net/SocketOptions.h"
 #include "stats/Counters.h"
 
@@ -234,22 +234,12 @@ ClientWriter::Settled ClientWriter::settleHanded() {
 void ClientWriter::abandonWrite() { (void)endTurn(std::make_error_code(std::errc::timed_out)); }
 
 bool ClientWriter::writeUntil(Deadline deadline) {
-    Progress progress = writeAvailable();
-    while (progress == Progress::kBlocked) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min(deadline, takenBy()) - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            abandonWrite();
-            return false;
-        }
-        pollfd waitFor{socket_.fd(), POLLOUT, 0};
-        if (::poll(&waitFor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            (void)endTurn({errno, std::generic_category()});
-            return false;
-        }
-        progress = continueWrite();
+    const Progress progress = writeAvailable();
+    if (progress != Progress::kBlocked) {
+        return progress == Progress::kDone;
     }
-    return progress == Progress::kDone;
+    std::vector<ClientWriter*> blocked{this};
+    return writeWhenWritable(blocked, deadline) == 0;
 }
 
 ClientWriter::Checkpoint& ClientWriter::checkpoint(std::size_t i) noexcept {

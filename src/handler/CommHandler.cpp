@@ -136,8 +136,8 @@ void CommHandler::sendMessage(std::string_view fromCID, std::string_view msgType
     deliver(line, logLine);
     // A client list can be large; a thread serving an idle client must not keep its copy.
     if (line.capacity() > kKeptScratchBytes) {
-        std::string().swap(line);
-        std::string().swap(logLine);
+        platform::letGo(line);
+        platform::letGo(logLine);
     }
 }
 
@@ -156,9 +156,7 @@ void CommHandler::deliver(std::string_view wireLine, std::string_view logLine) {
 }
 
 void CommHandler::deliverShared(handler::SharedLinePtr wireLine, std::string_view logLine) {
-    if (wireLine->size() >= platform::kLongLineBytes) {
-        platform::noteLongLine();  // given back when this thread next waits
-    }
+    platform::noteLineHandled(wireLine->size());  // a long one goes back when this thread waits
     if (!logLine.empty()) {
         console::printLine(logLine);
     }

@@ -1,6 +1,5 @@
 #include "handler/DeliveryBatch.h"
 
-#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include "handler/CommHandler.h"
 #include "handler/SharedLine.h"
 #include "handler/WideWriter.h"
+#include "handler/WritableWait.h"
+#include "platform/Memory.h"
 #include "protocol/Line.h"
 
 namespace hubrik::handler {
@@ -34,7 +35,9 @@ constexpr std::size_t kKeptLineBytes = 2 * kHeldBytesLimit;  ///< in all entries
 constexpr std::size_t kBroadcastBytesLimit = 256 * 1024;
 
 /// How many recipients ahead a wide broadcast fetches the writers it is about to queue to:
-/// enough to keep several fetches from memory under way at once.
+/// enough to keep several fetches from memory under way at once. Without the fetches,
+/// 10,000-client storms took 1.03x the time and the server 1.05x the CPU (medians of 14
+/// interleaved pairs of rounds, 2027-01-02; docs/performance.md).
 constexpr std::size_t kPrefetchDistance = 8;
 
 /// A recipient's batch tag is its entry's round and index; a tag from another batch's round
@@ -140,9 +143,7 @@ void DeliveryBatch::queueShared(const SharedLinePtr& line) {
     shared_.recipients.reset();
     shared_.lines.clear();
     shared_.lineCount = 0;
-    if (shared_.lines.capacity() > kKeptLineBytes) {
-        std::string().swap(shared_.lines);
-    }
+    platform::keepUpTo(shared_.lines, kKeptLineBytes);
 }
 
 void DeliveryBatch::flush() {
@@ -180,6 +181,13 @@ void DeliveryBatch::flush() {
     }
     writeQueued(queued_);
     queued_.clear();
+    emptyEntries(count);
+    consoleLines_.flush();
+}
+
+void DeliveryBatch::emptyEntries(std::size_t count) {
+    // Spare buffers for the next round, up to kKeptLineBytes in all: a steady sender
+    // allocates nothing, a burst leaves no lasting cost.
     std::size_t keptBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Pending& entry = pending_[i];
@@ -189,23 +197,19 @@ void DeliveryBatch::flush() {
         keptBytes += entry.lines.capacity();
         if (keptBytes > kKeptLineBytes) {
             keptBytes -= entry.lines.capacity();
-            std::string().swap(entry.lines);
+            platform::letGo(entry.lines);
         }
     }
-    if (pending_.size() > kKeptEntries) {
-        pending_.resize(kKeptEntries);
-        pending_.shrink_to_fit();
-    }
-    consoleLines_.flush();
+    platform::keepFirst(pending_, kKeptEntries);
 }
 
 void DeliveryBatch::releaseMemory() noexcept {
-    std::vector<Pending>().swap(pending_);
-    std::vector<Queued>().swap(queued_);
+    platform::letGo(pending_);
+    platform::letGo(queued_);
     // Up to kKeptEntries * 4 recipients of the last wide broadcast: kept by every client
     // that arrived during a rush, which is all of them after a restart.
-    std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
-    std::string().swap(shared_.lines);
+    platform::letGo(handOver_);
+    platform::letGo(shared_.lines);
     consoleLines_.releaseMemory();
 }
 
@@ -217,29 +221,46 @@ void DeliveryBatch::addToAll(const HandlerList& recipients, const CommHandler* s
 void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipientList,
                              const CommHandler* skip, std::string_view line,
                              std::string_view logLine) {
-    const HandlerList& recipients = *recipientList;
-    if (recipients.size() <= kHeldRecipientsLimit) {
-        // Few enough to hold: the sender's next lines join these in the same sends.
-        if (shared_.recipients && (shared_.recipients != recipientList || shared_.skip != skip)) {
-            spreadShared();
-        }
-        if (!shared_.recipients) {
-            shared_.recipients = recipientList;
-            shared_.skip = skip;
-            shared_.recipientCount = static_cast<std::size_t>(
-                std::count_if(recipients.begin(), recipients.end(),
-                              [skip](const auto& recipient) { return recipient.get() != skip; }));
-        }
-        // The console's lines for all of them at once, before any of them is written.
-        if (!logLine.empty()) {
-            console::printReflected(logLine, shared_.recipientCount);
-        }
-        shared_.lines.append(line);
-        ++shared_.lineCount;
-        heldBytes_ += line.size() * shared_.recipientCount;
-        flushIfFull();
-        return;
+    if (recipientList->size() <= kHeldRecipientsLimit) {
+        holdForAll(recipientList, skip, line, logLine);
+    } else {
+        broadcastWide(*recipientList, skip, line, logLine);
     }
+}
+
+namespace {
+/// Recipients in [begin, end) but `skip`.
+std::size_t countBut(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                     const CommHandler* skip) {
+    return static_cast<std::size_t>(
+        std::count_if(begin, end, [skip](const auto& recipient) { return recipient.get() != skip; }));
+}
+}  // namespace
+
+void DeliveryBatch::holdForAll(const std::shared_ptr<const HandlerList>& recipientList,
+                               const CommHandler* skip, std::string_view line,
+                               std::string_view logLine) {
+    // Few enough to hold: the sender's next lines join these in the same sends.
+    if (shared_.recipients && (shared_.recipients != recipientList || shared_.skip != skip)) {
+        spreadShared();
+    }
+    if (!shared_.recipients) {
+        shared_.recipients = recipientList;
+        shared_.skip = skip;
+        shared_.recipientCount = countBut(recipientList->begin(), recipientList->end(), skip);
+    }
+    // The console's lines for all of them at once, before any of them is written.
+    if (!logLine.empty()) {
+        console::printReflected(logLine, shared_.recipientCount);
+    }
+    shared_.lines.append(line);
+    ++shared_.lineCount;
+    heldBytes_ += line.size() * shared_.recipientCount;
+    flushIfFull();
+}
+
+void DeliveryBatch::broadcastWide(const HandlerList& recipients, const CommHandler* skip,
+                                  std::string_view line, std::string_view logLine) {
     if (used_ > 0 || shared_.recipients) {
         flush();  // what the batch holds goes first
     }
@@ -257,12 +278,9 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
     // A summary's one line names all the recipients, and comes with the first slice.
     const console::TrafficLog mode =
         logLine.empty() ? console::TrafficLog::kNone : console::trafficLog();
-    std::size_t summaryCount =
-        mode != console::TrafficLog::kSummary
-            ? 0
-            : static_cast<std::size_t>(std::count_if(
-                  recipients.begin(), recipients.end(),
-                  [skip](const auto& recipient) { return recipient.get() != skip; }));
+    std::size_t summaryCount = mode != console::TrafficLog::kSummary
+                                   ? 0
+                                   : countBut(recipients.begin(), recipients.end(), skip);
     for (auto begin = recipients.begin(); begin != recipients.end();) {
         auto end = begin;
         std::size_t count = 0;
@@ -274,41 +292,48 @@ void DeliveryBatch::addToAll(const std::shared_ptr<const HandlerList>& recipient
             // waits here, with nothing of this slice on its way yet.
             wideWriter->reserve(std::uint64_t{count} * line.size());
         }
-        // The console gets the slice's lines before any client can.
-        if (mode == console::TrafficLog::kAll) {
-            for (std::size_t i = 0; i < count; ++i) {
-                console::printLine(logLine);
-            }
-        } else if (summaryCount > 0) {
-            console::printReflected(logLine, summaryCount);
-            summaryCount = 0;
-        }
-        consoleLines_.flush();
+        logSlice(mode, logLine, count, summaryCount);
         if (wideWriter != nullptr) {
             handToWriter(*wideWriter, begin, end, skip, line, sharedLine);
-            begin = end;
+        } else {
+            writeSlice(begin, end, skip, line, sharedLine);
+        }
+        begin = end;
+    }
+    platform::keepUpTo(queued_, kKeptEntries * 4);
+    platform::keepUpTo(handOver_, kKeptEntries * 4);
+}
+
+void DeliveryBatch::logSlice(console::TrafficLog mode, std::string_view logLine,
+                             std::size_t count, std::size_t& summaryCount) {
+    // The console gets the slice's lines before any client can.
+    if (mode == console::TrafficLog::kAll) {
+        for (std::size_t i = 0; i < count; ++i) {
+            console::printLine(logLine);
+        }
+    } else if (summaryCount > 0) {
+        console::printReflected(logLine, summaryCount);
+        summaryCount = 0;
+    }
+    consoleLines_.flush();
+}
+
+void DeliveryBatch::writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                               const CommHandler* skip, std::string_view line,
+                               const SharedLinePtr& sharedLine) {
+    queued_.clear();
+    for (; begin != end; ++begin) {
+        if (begin->get() == skip) {
             continue;
         }
-        queued_.clear();
-        for (; begin != end; ++begin) {
-            if (begin->get() == skip) {
-                continue;
-            }
-            ClientWriter& writer = (*begin)->writer();
-            if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
-                                                          : writer.enqueue(line, 1)) {
-                queued_.push_back({&writer, *ticket});
-            }
+        ClientWriter& writer = (*begin)->writer();
+        if (const auto ticket = sharedLine != nullptr ? writer.enqueueShared(sharedLine)
+                                                      : writer.enqueue(line, 1)) {
+            queued_.push_back({&writer, *ticket});
         }
-        writeQueued(queued_);
     }
+    writeQueued(queued_);
     queued_.clear();
-    if (queued_.capacity() > kKeptEntries * 4) {
-        std::vector<Queued>().swap(queued_);
-    }
-    if (handOver_.capacity() > kKeptEntries * 4) {
-        std::vector<std::shared_ptr<CommHandler>>().swap(handOver_);
-    }
 }
 
 void DeliveryBatch::handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
@@ -350,7 +375,8 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
     }
     // Senders woken together (clients acting on the same event) let each other queue first,
     // so whoever writes to a shared recipient first takes everybody's lines in one send.
-    // Giving up the processor is not waiting for input: nothing is held back.
+    // Giving up the processor is not waiting for input: nothing is held back. Without it
+    // fan-out fell to 0.61x (three interleaved rounds, 2027-01-02; docs/performance.md).
     (void)::sched_yield();
     // Most recipients take their lines at once, or another sender's send took them already
     // (and then what others queued since is left to them, to be written in fewer sends).
@@ -373,68 +399,11 @@ void DeliveryBatch::writeQueued(const std::vector<Queued>& queued) {
             break;
         }
     }
-    if (!blocked.empty()) {
-        waitForBlocked(blocked, deadline);
-    }
+    (void)writeWhenWritable(blocked, deadline);
     // Another sender is writing to these. Waiting for them one after the other is still one
     // wait: a recipient that has not taken our lines by the common deadline has failed.
     for (const Queued& entry : busy) {
         (void)entry.writer->flushUpTo(entry.ticket, deadline);
-    }
-}
-
-void DeliveryBatch::waitForBlocked(std::vector<ClientWriter*>& blocked,
-                                   ClientWriter::Deadline deadline) {
-    // Each recipient's own limit: the common deadline, or sooner when it has left lines
-    // unacknowledged for longer than the send timeout already.
-    std::vector<ClientWriter::Deadline> limits;
-    for (ClientWriter* writer : blocked) {
-        limits.push_back(std::min(deadline, writer->takenBy()));
-    }
-    std::vector<pollfd> waitFor;
-    while (!blocked.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (limits[i] <= now) {
-                blocked[i]->abandonWrite();
-            } else {
-                blocked[kept] = blocked[i];
-                limits[kept++] = limits[i];
-            }
-        }
-        blocked.resize(kept);
-        limits.resize(kept);
-        if (blocked.empty()) {
-            return;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *std::min_element(limits.begin(), limits.end()) - now);
-        waitFor.clear();
-        for (ClientWriter* writer : blocked) {
-            waitFor.push_back({writer->fd(), POLLOUT, 0});
-        }
-        if (::poll(waitFor.data(), waitFor.size(), static_cast<int>(left.count())) < 0 &&
-            errno != EINTR) {
-            for (ClientWriter* writer : blocked) {
-                writer->abandonWrite();
-            }
-            return;
-        }
-        kept = 0;
-        // A hand-over holding the writers woke us: each puts its lines back in its queue.
-        const bool held = ClientWriter::held();
-        for (std::size_t i = 0; i < blocked.size(); ++i) {
-            if (waitFor[i].revents == 0 && !held) {
-                blocked[kept] = blocked[i];
-                limits[kept++] = limits[i];
-            } else if (blocked[i]->continueWrite() == ClientWriter::Progress::kBlocked) {
-                blocked[kept] = blocked[i];
-                limits[kept++] = std::min(deadline, blocked[i]->takenBy());
-            }
-        }
-        blocked.resize(kept);
-        limits.resize(kept);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/Console.h"
+#include "console/TrafficLog.h"
 #include "handler/ClientWriter.h"
 #include "handler/HandlerList.h"
 #include "handler/SharedLine.h"
@@ -85,14 +86,28 @@ public:
     void releaseMemory() noexcept;
 
 private:
+    /// addToAll to few enough recipients for the batch to hold: kept once for the whole list
+    /// (SharedLines) until the flush.
+    void holdForAll(const std::shared_ptr<const HandlerList>& recipients,
+                    const CommHandler* skip, std::string_view line, std::string_view logLine);
+    /// addToAll to more: what the batch holds goes first, then the line goes out in slices,
+    /// each logged, then handed to the wide writer, or written here when there is none.
+    void broadcastWide(const HandlerList& recipients, const CommHandler* skip,
+                       std::string_view line, std::string_view logLine);
+    /// Logs a slice of `count` recipients: a line each under the full log, or the summary's
+    /// one line for all (`summaryCount`, then zero) with the first slice.
+    void logSlice(console::TrafficLog mode, std::string_view logLine, std::size_t count,
+                  std::size_t& summaryCount);
+    /// Queues `line` (or `sharedLine`) for recipients [begin, end) but `skip` and writes it.
+    void writeSlice(HandlerList::const_iterator begin, HandlerList::const_iterator end,
+                    const CommHandler* skip, std::string_view line,
+                    const SharedLinePtr& sharedLine);
     /// Queues `line` for recipients [begin, end) but `skip` and hands those the wide writer
     /// does not hold yet to it: as `sharedLine` when there is one (it holds its own room),
     /// else a copy each, their bytes reserved in the budget already.
     void handToWriter(WideWriter& wideWriter, HandlerList::const_iterator begin,
                       HandlerList::const_iterator end, const CommHandler* skip,
                       std::string_view line, const SharedLinePtr& sharedLine);
-    static void waitForBlocked(std::vector<ClientWriter*>& blocked,
-                               ClientWriter::Deadline deadline);
 
     /// A line queued for a recipient, and its ticket there.
     struct Queued {
@@ -124,6 +139,8 @@ private:
         std::string lines;
         std::uint64_t lineCount = 0;
     };
+    /// Empties the round's first `count` entries, keeping spares within bounds.
+    void emptyEntries(std::size_t count);
     /// Moves the shared lines into the recipients' entries.
     void spreadShared();
     /// Queues the shared lines for every recipient: `line` when they were made one (then

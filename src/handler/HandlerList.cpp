@@ -140,7 +140,109 @@ std::shared_ptr<const ListEntries> render(const HandlerList::Chunk& chunk, char 
 struct Part {
     std::shared_ptr<const ListEntries> entries;
     std::size_t skipped = 0;  ///< index of the member left out; members.size() for none
-    std::size_t bytes = 0;    ///< without kept entries: the entries' bytes, once counted
+    std::size_t bytes = 0;    ///< the part's bytes in the line, with a separator each
+};
+
+/// The index of `skip` among the chunk's members; members.size() when it is not one.
+std::size_t indexOf(const HandlerList::Chunk& chunk, const CommHandler* skip) {
+    return static_cast<std::size_t>(
+        std::find_if(chunk.members.begin(), chunk.members.end(),
+                     [skip](const auto& h) { return h.get() == skip; }) -
+        chunk.members.begin());
+}
+
+/// The chunk's entries as they are now, rendered afresh and kept for later lists when they
+/// have changed; none when they are too long to keep.
+std::shared_ptr<const ListEntries> keptEntries(const HandlerList::Chunk& chunk, char separator,
+                                               std::size_t& bytes) {
+    std::shared_ptr<const ListEntries> entries;
+    {
+        const platform::MutexLock lock(chunk.entriesMutex);
+        entries = chunk.entries;
+    }
+    if (entries != nullptr && current(*entries, chunk)) {
+        return entries;
+    }
+    // Entries too long to keep are not rendered at all, but built into the line: rendered,
+    // they were a whole extra copy of the chunk's texts for every list, made before the
+    // caller could wait for room.
+    bytes = chunkEntryBytes(chunk);
+    if (bytes > HandlerList::kKeptEntriesBytes) {
+        return nullptr;
+    }
+    auto fresh = render(chunk, separator);
+    if (fresh->text.size() > HandlerList::kKeptEntriesBytes) {
+        return nullptr;  // grew meanwhile
+    }
+    const platform::MutexLock lock(chunk.entriesMutex);
+    chunk.entries = fresh;
+    return fresh;
+}
+
+/// What `chunk` adds to a list without `skip`. The last chunk of a list changes with every
+/// arrival (`keep` false): its entries are always built into the line.
+Part planPart(const HandlerList::Chunk& chunk, const CommHandler* skip, char separator,
+              bool keep) {
+    Part part;
+    part.skipped = indexOf(chunk, skip);
+    if (keep) {
+        part.entries = keptEntries(chunk, separator, part.bytes);
+    }
+    if (part.entries != nullptr) {
+        part.bytes = part.entries->text.size();
+    } else if (part.bytes == 0) {
+        part.bytes = chunkEntryBytes(chunk);
+    }
+    return part;
+}
+
+/// The list as it is written into a line: entries with `separator` between them, none before
+/// the first.
+class ListLine {
+public:
+    ListLine(std::string& line, char separator) noexcept
+        : line_(line), start_(line.size()), separator_(separator) {}
+
+    /// A chunk's kept entries, without the one left out.
+    void appendKept(const HandlerList::Chunk& chunk, const Part& part) {
+        const std::string_view text = part.entries->text;
+        if (part.skipped == chunk.members.size()) {
+            appendRendered(text);
+            return;
+        }
+        const std::size_t from = part.entries->starts[part.skipped];
+        const std::size_t to = part.skipped + 1 < chunk.members.size()
+                                   ? part.entries->starts[part.skipped + 1]
+                                   : text.size();
+        appendRendered(text.substr(0, from));
+        appendRendered(text.substr(to));
+    }
+
+    /// A chunk's entries built right into the line, without the one left out.
+    void appendBuilt(const HandlerList::Chunk& chunk, std::size_t skipped) {
+        for (std::size_t i = 0; i < chunk.members.size(); ++i) {
+            if (i != skipped) {
+                if (!empty()) {
+                    line_.push_back(separator_);
+                }
+                (void)chunk.members[i]->appendListEntry(line_);
+            }
+        }
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return line_.size() == start_; }
+
+private:
+    /// Rendered entries come with a separator before each; the list's first is not wanted.
+    void appendRendered(std::string_view entries) {
+        if (!entries.empty()) {
+            line_.append(empty() ? entries.substr(1) : entries);
+        }
+    }
+
+    std::string& line_;
+    const std::size_t start_;
+    const char separator_;
 };
 
 }  // namespace
@@ -150,84 +252,26 @@ bool HandlerList::appendListEntries(
     const std::function<void(std::size_t)>& beforeAllocating) const {
     // First every chunk's part and the size of the whole, so the line (tens of megabytes
     // with long texts) is allocated once at its final size.
-    std::vector<Part> parts(chunks_.size());
+    std::vector<Part> parts;
+    parts.reserve(chunks_.size());
     std::size_t bytes = 0;
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
-        const Chunk& chunk = *chunks_[c];
-        Part& part = parts[c];
-        part.skipped = static_cast<std::size_t>(
-            std::find_if(chunk.members.begin(), chunk.members.end(),
-                         [skip](const auto& h) { return h.get() == skip; }) -
-            chunk.members.begin());
-        if (c + 1 < chunks_.size()) {
-            {
-                const platform::MutexLock lock(chunk.entriesMutex);
-                part.entries = chunk.entries;
-            }
-            if (part.entries == nullptr || !current(*part.entries, chunk)) {
-                part.entries = nullptr;
-                // Entries too long to keep are not rendered at all, but built into the line
-                // below: rendered, they were a whole extra copy of the chunk's texts for
-                // every list, made before the caller could wait for room.
-                part.bytes = chunkEntryBytes(chunk);
-                if (part.bytes <= kKeptEntriesBytes) {
-                    auto fresh = render(chunk, separator);
-                    if (fresh->text.size() <= kKeptEntriesBytes) {
-                        part.entries = fresh;
-                        const platform::MutexLock lock(chunk.entriesMutex);
-                        chunk.entries = std::move(fresh);
-                    }
-                }
-            }
-        }
-        if (part.entries != nullptr) {
-            bytes += part.entries->text.size();
-        } else {
-            if (part.bytes == 0) {
-                part.bytes = chunkEntryBytes(chunk);
-            }
-            bytes += part.bytes;
-        }
+        parts.push_back(planPart(*chunks_[c], skip, separator, c + 1 < chunks_.size()));
+        bytes += parts.back().bytes;
     }
     if (beforeAllocating) {
         beforeAllocating(bytes);
     }
     line.reserve(line.size() + bytes);  // texts that grew meanwhile cost one more allocation
-    const std::size_t start = line.size();
-    // Kept entries come with a separator before each; the list's first is not wanted.
-    const auto appendKept = [&line, start](std::string_view entries) {
-        if (entries.empty()) {
-            return;
-        }
-        line.append(line.size() == start ? entries.substr(1) : entries);
-    };
+    ListLine list(line, separator);
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
-        const Chunk& chunk = *chunks_[c];
-        const Part& part = parts[c];
-        if (part.entries != nullptr) {
-            const std::string_view text = part.entries->text;
-            if (part.skipped == chunk.members.size()) {
-                appendKept(text);
-            } else {
-                const std::size_t from = part.entries->starts[part.skipped];
-                const std::size_t to = part.skipped + 1 < chunk.members.size()
-                                           ? part.entries->starts[part.skipped + 1]
-                                           : text.size();
-                appendKept(text.substr(0, from));
-                appendKept(text.substr(to));
-            }
-            continue;
-        }
-        for (std::size_t i = 0; i < chunk.members.size(); ++i) {
-            if (i != part.skipped) {
-                if (line.size() != start) {
-                    line.push_back(separator);
-                }
-                (void)chunk.members[i]->appendListEntry(line);
-            }
+        if (parts[c].entries != nullptr) {
+            list.appendKept(*chunks_[c], parts[c]);
+        } else {
+            list.appendBuilt(*chunks_[c], parts[c].skipped);
         }
     }
-    return line.size() != start;
+    return !list.empty();
 }
 
 }  // namespace hubrik::handler

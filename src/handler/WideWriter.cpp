@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "handler/CommHandler.h"
+#include "handler/WritableWait.h"
 #include "platform/HandoverGate.h"
 #include "platform/Memory.h"
 #include "platform/Thread.h"
@@ -27,19 +28,6 @@ constexpr std::uint64_t kGiveBackBytes = 256 * 1024;
 /// How long the writer pauses when every client it holds is being written by another thread:
 /// that thread ends its turn within its own deadline, and lines meanwhile join the queue.
 constexpr int kBusyPauseMs = 1;
-/// While broadcasts keep coming and the last round's sends were small, the writer rests as
-/// long as the round took before it goes round again (at most this long), so lines gather in
-/// the queues: at thousands of clients a send costs the server far more than the bytes in it,
-/// and a busy writer making small sends takes the processor from the senders that make the
-/// lines. Bounded well below the send timeout, since the queued lines count against it.
-constexpr std::chrono::milliseconds kMaxRest{250};
-/// A round longer than this is not followed by a rest: the writer is behind already.
-constexpr std::chrono::milliseconds kRestlessRound{1000};
-/// A round whose sends carried this much on average needs no rest.
-constexpr std::uint64_t kFullSendBytes = 16 * 1024;
-/// Letting go of this many clients' queue buffers (a few KiB each) between two sleeps asks for
-/// the heap to be given back once the writer sleeps.
-constexpr std::size_t kLetGoBeforeRelease = 256;
 
 std::system_error lastError(const char* what) {
     return {errno, std::generic_category(), what};
@@ -111,159 +99,128 @@ void WideWriter::handOver(std::vector<std::shared_ptr<CommHandler>>& clients) {
     }
 }
 
-void WideWriter::run() {
+/// The writer thread's own state, and the steps of its loop.
+class WideWriter::Loop {
+public:
+    explicit Loop(WideWriter& writer) noexcept : writer_(writer) {}
+
+    [[noreturn]] void run() {
+        for (;;) {
+            collectHanded();
+            serveReady(waitTimeout());
+            putBackHeld();
+            expireOverdue();
+            writeRound();
+        }
+    }
+
+private:
     using Clock = std::chrono::steady_clock;
-    using Deadline = ClientWriter::Deadline;
     struct Waiting {
         std::shared_ptr<CommHandler> client;
         Deadline limit;
     };
-    // Clients whose turn the writer holds while they take no more, by descriptor: the
-    // descriptor stays open while the turn is held.
-    std::unordered_map<int, Waiting> waiting;
-    Deadline nextCheck = Deadline::max();
-    std::vector<std::shared_ptr<CommHandler>> round;
-    std::vector<std::shared_ptr<CommHandler>> next;
-    std::uint64_t settled = 0;
-    std::uint64_t roundBytes = 0;  // settled during the current round
-    bool onlyBusy = false;
-    Deadline restUntil{};
-    std::size_t letGo = 0;  // clients let go of, with their queue buffers, since the last sleep
-    std::array<epoll_event, 256> events{};
-    const platform::handover::WakeMe wakeForHandover(false);
 
-    const auto giveBack = [&](bool all) {
-        if (settled >= kGiveBackBytes || (all && settled > 0)) {
-            budget_.give(settled);
-            settled = 0;
-        }
-    };
-    // Done with the client for now: its settled bytes go back, and it stays for the next
-    // round if lines came meanwhile (or another thread is writing them).
-    const auto finish = [&](std::shared_ptr<CommHandler>& client) {
-        const ClientWriter::Settled state = client->writer().settleHanded();
-        settled += state.bytes;
-        roundBytes += state.bytes;
-        if (state.stillHanded) {
-            next.push_back(std::move(client));
-        } else {
-            ++letGo;
-        }
-        client.reset();
-        giveBack(false);
-    };
-    // The writer holds the client's turn and the connection takes no more: wait for it. With
-    // one-shot events a registration left behind after the turn ends is disarmed, and it goes
-    // with the descriptor when the client closes it.
-    const auto wait = [&](std::shared_ptr<CommHandler>& client) {
-        ClientWriter& writer = client->writer();
-        const int fd = writer.fd();
-        epoll_event event{};
-        event.events = EPOLLOUT | EPOLLONESHOT;
-        event.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
-            (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
-            writer.abandonWrite();  // cannot wait for it: it fails, as it would in time
-            finish(client);
-            return;
-        }
-        const Deadline limit = writer.takenBy();
-        nextCheck = std::min(nextCheck, limit);
-        waiting.insert_or_assign(fd, Waiting{std::move(client), limit});
-    };
+    /// Takes the clients handed over since the last look; with none, the writer is asleep
+    /// until the next hand-over wakes it.
+    void collectHanded() {
+        const platform::MutexLock lock(writer_.mutex_);
+        round_.insert(round_.end(), std::make_move_iterator(writer_.handed_.begin()),
+                      std::make_move_iterator(writer_.handed_.end()));
+        writer_.handed_.clear();
+        writer_.asleep_ = round_.empty();
+    }
 
-    for (;;) {
-        {
-            const platform::MutexLock lock(mutex_);
-            round.insert(round.end(), std::make_move_iterator(handed_.begin()),
-                         std::make_move_iterator(handed_.end()));
-            handed_.clear();
-            asleep_ = round.empty();
+    /// How long to wait for connections and hand-overs: until the next client's deadline when
+    /// there is nothing to write, a moment when every client was busy with another writer, or
+    /// not at all.
+    int waitTimeout() {
+        if (round_.empty()) {
+            goingIdle();
+            return nextCheck_ == Deadline::max() ? -1 : millisecondsUntil(nextCheck_);
         }
-        int timeout = 0;
-        if (round.empty()) {
-            timeout = -1;
-            if (letGo >= kLetGoBeforeRelease) {
-                // Each client let go of freed its queue buffers, between other clients' live
-                // blocks: a broadcast to thousands leaves megabytes there that only a walk
-                // over the heap gives back, and thousands of idle clients must stay small.
-                platform::requestRelease();
-            }
-            letGo = 0;
-            if (nextCheck != Deadline::max()) {
-                timeout = static_cast<int>(std::max<std::int64_t>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now())
-                           .count()));
-            }
-        } else if (onlyBusy) {
-            timeout = kBusyPauseMs;
-        } else if (const Deadline now = Clock::now(); now < restUntil) {
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(restUntil - now).count());
-        }
-        const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       timeout);
+        return onlyBusy_ ? kBusyPauseMs : 0;
+    }
+
+    static int millisecondsUntil(Deadline when) {
+        return static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count()));
+    }
+
+    /// About to sleep with nothing to write.
+    void goingIdle() {
+        platform::writerGoesIdle(letGo_);
+        letGo_ = 0;
+    }
+
+    /// Waits up to `timeout` ms, then goes on writing to the clients whose connections take
+    /// more now.
+    void serveReady(int timeout) {
+        const int ready = ::epoll_wait(writer_.epoll_, events_.data(),
+                                       static_cast<int>(events_.size()), timeout);
         for (int i = 0; i < ready; ++i) {
-            const int fd = events[static_cast<std::size_t>(i)].data.fd;
-            if (fd == wakeUp_) {
+            const int fd = events_[static_cast<std::size_t>(i)].data.fd;
+            if (fd == writer_.wakeUp_) {
                 std::uint64_t count = 0;
-                (void)!::read(wakeUp_, &count, sizeof count);
+                (void)!::read(writer_.wakeUp_, &count, sizeof count);
                 continue;
             }
-            const auto found = waiting.find(fd);
-            if (found == waiting.end()) {
+            const auto found = waiting_.find(fd);
+            if (found == waiting_.end()) {
                 continue;
             }
             std::shared_ptr<CommHandler> client = std::move(found->second.client);
-            waiting.erase(found);
+            waiting_.erase(found);
             if (client->writer().continueWrite() == ClientWriter::Progress::kBlocked) {
                 wait(client);
             } else {
                 finish(client);
             }
         }
-        if (!waiting.empty() && ClientWriter::held()) {
-            // A hand-over holds the writers: each client waited for puts its lines back in
-            // its queue, which goes with it.
-            for (auto& [fd, entry] : waiting) {
-                (void)entry.client->writer().continueWrite();
-                finish(entry.client);
+    }
+
+    /// A hand-over holds the writers: each client waited for puts its lines back in its queue,
+    /// which goes with it.
+    void putBackHeld() {
+        if (waiting_.empty() || !ClientWriter::held()) {
+            return;
+        }
+        for (auto& [fd, entry] : waiting_) {
+            (void)entry.client->writer().continueWrite();
+            finish(entry.client);
+        }
+        waiting_.clear();
+        nextCheck_ = Deadline::max();
+    }
+
+    /// Gives up the clients waited for past their own deadlines (see WritableWait.h).
+    void expireOverdue() {
+        if (waiting_.empty() || Clock::now() < nextCheck_) {
+            return;
+        }
+        const Deadline now = Clock::now();
+        nextCheck_ = Deadline::max();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            Waiting& entry = it->second;
+            if (overdue(entry.client->writer(), entry.limit, Deadline::max(), now)) {
+                std::shared_ptr<CommHandler> client = std::move(entry.client);
+                it = waiting_.erase(it);
+                client->writer().abandonWrite();
+                finish(client);
+            } else {
+                nextCheck_ = std::min(nextCheck_, entry.limit);
+                ++it;
             }
-            waiting.clear();
-            nextCheck = Deadline::max();
         }
-        if (!waiting.empty() && Clock::now() >= nextCheck) {
-            // Each client's own deadline: the send timeout after its oldest unacknowledged
-            // byte was queued, later when it has taken lines since.
-            const Deadline now = Clock::now();
-            nextCheck = Deadline::max();
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                Waiting& entry = it->second;
-                if (entry.limit <= now) {
-                    entry.limit = entry.client->writer().takenBy();
-                }
-                if (entry.limit <= now) {
-                    std::shared_ptr<CommHandler> client = std::move(entry.client);
-                    it = waiting.erase(it);
-                    client->writer().abandonWrite();
-                    finish(client);
-                } else {
-                    nextCheck = std::min(nextCheck, entry.limit);
-                    ++it;
-                }
-            }
-        }
-        if (!round.empty() && Clock::now() < restUntil && !budget_.hasWaiting()) {
-            continue;  // resting: the round waits, more lines join its queues
-        }
-        const Deadline roundStart = Clock::now();
-        const std::size_t roundClients = round.size();
-        roundBytes = 0;
-        onlyBusy = !round.empty();
-        for (std::shared_ptr<CommHandler>& client : round) {
+    }
+
+    /// Writes everything queued for each client of the round in one send each.
+    void writeRound() {
+        onlyBusy_ = !round_.empty();
+        for (std::shared_ptr<CommHandler>& client : round_) {
             switch (client->writer().startWriteAll()) {
             case ClientWriter::Progress::kBlocked:
-                onlyBusy = false;
+                onlyBusy_ = false;
                 wait(client);
                 break;
             case ClientWriter::Progress::kBusy:
@@ -271,24 +228,75 @@ void WideWriter::run() {
                 break;
             case ClientWriter::Progress::kDone:
             case ClientWriter::Progress::kFailed:
-                onlyBusy = false;
+                onlyBusy_ = false;
                 finish(client);
                 break;
             }
         }
-        round.clear();
-        round.swap(next);
+        round_.clear();
+        round_.swap(next_);
         giveBack(true);
-        // Rest only while lines keep coming (this round's clients got more meanwhile) and no
-        // sender waits for room: a lone broadcast, or a writer that holds senders up, goes on.
-        const Deadline roundEnd = Clock::now();
-        const auto took = roundEnd - roundStart;
-        restUntil = {};
-        if (!round.empty() && !onlyBusy && took < kRestlessRound &&
-            roundBytes < kFullSendBytes * roundClients && !budget_.hasWaiting()) {
-            restUntil = roundEnd + std::min<Clock::duration>(took, kMaxRest);
+    }
+
+    void giveBack(bool all) {
+        if (settled_ >= kGiveBackBytes || (all && settled_ > 0)) {
+            writer_.budget_.give(settled_);
+            settled_ = 0;
         }
     }
+
+    /// Done with the client for now: its settled bytes go back, and it stays for the next
+    /// round if lines came meanwhile (or another thread is writing them).
+    void finish(std::shared_ptr<CommHandler>& client) {
+        const ClientWriter::Settled state = client->writer().settleHanded();
+        settled_ += state.bytes;
+        if (state.stillHanded) {
+            next_.push_back(std::move(client));
+        } else {
+            ++letGo_;
+        }
+        client.reset();
+        giveBack(false);
+    }
+
+    /// The writer holds the client's turn and the connection takes no more: wait for it. With
+    /// one-shot events a registration left behind after the turn ends is disarmed, and it goes
+    /// with the descriptor when the client closes it.
+    void wait(std::shared_ptr<CommHandler>& client) {
+        ClientWriter& writer = client->writer();
+        const int fd = writer.fd();
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        event.data.fd = fd;
+        if (::epoll_ctl(writer_.epoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+            (errno != ENOENT || ::epoll_ctl(writer_.epoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+            writer.abandonWrite();  // cannot wait for it: it fails, as it would in time
+            finish(client);
+            return;
+        }
+        const Deadline limit = giveUpAt(writer);
+        nextCheck_ = std::min(nextCheck_, limit);
+        waiting_.insert_or_assign(fd, Waiting{std::move(client), limit});
+    }
+
+    WideWriter& writer_;
+    /// Clients whose turn the writer holds while they take no more, by descriptor: the
+    /// descriptor stays open while the turn is held.
+    std::unordered_map<int, Waiting> waiting_;
+    Deadline nextCheck_ = Deadline::max();  ///< the earliest limit in waiting_
+    std::vector<std::shared_ptr<CommHandler>> round_;  ///< the clients to write this round
+    std::vector<std::shared_ptr<CommHandler>> next_;   ///< still handed: next round's
+    std::uint64_t settled_ = 0;     ///< written or dropped, not yet given back to the budget
+    bool onlyBusy_ = false;         ///< every client of the last round had another writer
+    std::size_t letGo_ = 0;  ///< clients let go of, with their queue buffers, since the last sleep
+    std::array<epoll_event, 256> events_{};
+    /// Registered on the writer's own thread, as the loop is made there.
+    const platform::handover::WakeMe wakeForHandover_{false};
+};
+
+void WideWriter::run() {
+    Loop loop(*this);
+    loop.run();
 }
 
 }  // namespace hubrik::handler

@@ -8,9 +8,10 @@
 // time) and writing everything queued for it in one send. While it goes round, more broadcasts
 // join the queues, so the busier the server, the more lines each send carries: the thread
 // that writes is not the one that makes the lines, and the sends no longer grow with the
-// number of senders. While broadcasts keep coming and its sends stay small, the writer rests
-// between rounds for as long as the last one took (a quarter of a second at most), which
-// lets more lines gather for each send when thousands of clients share the processor.
+// number of senders. It goes round again at once: resting between rounds so that more lines
+// gather per send no longer paid (without the rest, 10,000-client storms took 0.955x the
+// time for the same CPU, medians of 14 interleaved pairs of rounds; docs/performance.md,
+// 2027-01-02).
 //
 // A client that does not take its lines keeps its turn with the writer, which waits for it to
 // become writable (epoll) while it goes on with the others, until the client's own deadline
@@ -72,8 +73,10 @@ public:
     WideWriter& operator=(const WideWriter&) = delete;
 
 private:
+    class Loop;  ///< the writer thread's own state and steps
+
     WideWriter();
-    void run();
+    [[noreturn]] void run();
 
     ByteBudget& budget_ = deliveryBudget();
     int epoll_ = -1;   ///< the writer's: its wake-up and the clients it waits for

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/Memory.h"
 #include "protocol/Decimal.h"
 
 namespace hubrik::net {
@@ -228,7 +229,7 @@ ProxyHeaderResult ProxyHeaderReader::feed(std::string_view bytes) {
         return result_;
     }
     usedFromLast_ = result_.parsed() ? result_.headerBytes - before : take;
-    std::string().swap(held_);
+    platform::letGo(held_);
     return result_;
 }
 

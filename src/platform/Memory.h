@@ -1,5 +1,8 @@
 // File: platform/Memory.h
-// Giving memory that the allocator holds but nobody uses back to the system.
+// What memory costs and when it goes back: the allocator's settings, how a reused buffer lets
+// go of a burst, and what a thread going quiet asks for. The hot path says what happens (a
+// buffer emptied, a thread about to wait); this file decides what that costs and keeps the
+// measurements behind each choice.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,39 @@ inline constexpr int kMappedOnTheirOwnBytes = 1024 * 1024;
 /// arena. What stays there is resident for good: with 8 MiB, a few hundred clients waiting
 /// after long lines held up to 27 KiB more each.
 inline constexpr int kKeptOnTopAfterFreeBytes = 2 * 1024 * 1024;
+
+// ---------------------------------------------------------------- reused buffers
+// A string or vector that is emptied and filled again keeps its capacity, so a thread that
+// works line after line allocates nothing once warm. What a burst grew it to would stay with
+// the thread for as long as its client idles: thousands of idle clients must stay small.
+
+/// Lets go of all of `buffer`'s memory: for a buffer whose owner is about to wait, or whose
+/// use is over.
+template <typename Buffer>
+void letGo(Buffer& buffer) noexcept {
+    Buffer().swap(buffer);
+}
+
+/// An emptied buffer that is reused soon keeps its capacity up to `keptCapacity` (elements);
+/// a burst beyond that leaves no lasting cost.
+template <typename Buffer>
+void keepUpTo(Buffer& buffer, std::size_t keptCapacity) noexcept {
+    if (buffer.capacity() > keptCapacity) {
+        letGo(buffer);
+    }
+}
+
+/// A vector of reused entries keeps its first `keptCount` (each with what it holds); the
+/// rest go, with their room.
+template <typename Entries>
+void keepFirst(Entries& entries, std::size_t keptCount) {
+    if (entries.size() > keptCount) {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(keptCount), entries.end());
+        entries.shrink_to_fit();
+    }
+}
+
+// ---------------------------------------------------------------- the heap
 
 /// Returns free heap pages to the system. Bursts of arrivals (each newcomer's client list, the
 /// copies of the registry, the console's blocks) leave the allocator holding memory that idle
@@ -76,6 +112,32 @@ void noteLongLine() noexcept;
 /// requestRelease() when the calling thread noted a long line since its last call: for a
 /// thread about to wait, which has let go of what the line cost.
 void releaseAfterLongLine() noexcept;
+
+/// The calling thread handled a line of `bytes` (read, or sent to its own client): a long one
+/// is noted for threadGoesIdle(). Lock-free.
+inline void noteLineHandled(std::size_t bytes) noexcept {
+    if (bytes >= kLongLineBytes) {
+        noteLongLine();
+    }
+}
+
+/// The calling thread has let go of its buffers and is about to wait for as long as its
+/// client likes: what a long line cost it goes back within moments (releaseAfterLongLine).
+inline void threadGoesIdle() noexcept { releaseAfterLongLine(); }
+
+/// Buffers the wide writer lets go of (with as many clients' queues, a few KiB each) between
+/// two sleeps before its sleep asks for the heap to be given back: a broadcast to thousands
+/// leaves megabytes between other clients' live blocks that only a walk over the heap gives
+/// back.
+inline constexpr std::size_t kLetGoBeforeRelease = 256;
+
+/// The wide writer is about to sleep, having let go of `queuesLetGo` clients' queue buffers
+/// since it last slept.
+inline void writerGoesIdle(std::size_t queuesLetGo) noexcept {
+    if (queuesLetGo >= kLetGoBeforeRelease) {
+        requestRelease();
+    }
+}
 
 /// Starts the thread that serves requestRelease(). Call once. Throws std::system_error when
 /// the thread cannot be started.

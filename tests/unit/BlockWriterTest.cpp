@@ -195,6 +195,40 @@ TEST(BlockWriterTest, DeadlinesGiveUpOnADescriptorThatDoesNotDrain) {
     reader.join();
 }
 
+TEST(BlockWriterTest, AppendNowNeverWaitsForRoomAndKeepsItsPlaceInTheOrder) {
+    Pipe pipe;
+    BlockWriter writer(pipe.writeEnd(), smallLimits());
+    // The pipe (64 KiB) and then the buffer fill while nobody reads.
+    std::size_t queued = 0;
+    while (writer.appendBy(std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
+                           numberedLine(4, static_cast<int>(queued)), "\n")) {
+        ++queued;
+        ASSERT_LT(queued, 10'000u) << "the buffer never filled";
+    }
+    // Full: an ordinary append would wait for the reader; these go in at once, beyond the
+    // bound, whatever their size.
+    const std::string large(3 * smallLimits().bufferBytes, 'n');
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer.appendNow("now 1", "\n"));
+    EXPECT_TRUE(writer.appendNow(large, "\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds{100});
+    EXPECT_GT(writer.heldBytesNow(), smallLimits().bufferBytes);
+
+    std::string output;
+    std::thread reader([&] { output = pipe.readAll(); });
+    writer.append("after", "\n");
+    EXPECT_TRUE(writer.close("last\n"));
+    EXPECT_FALSE(writer.appendNow("too late", "\n"));  // nothing can follow the last bytes
+    EXPECT_EQ(writer.droppedPieces(), 1u);
+    pipe.closeWriteEnd();
+    reader.join();
+    // Everything the earlier appends queued, then the pieces in the order they were given.
+    const std::string tail = "now 1\n" + large + "\nafter\nlast\n";
+    ASSERT_GE(output.size(), tail.size());
+    EXPECT_EQ(output.substr(output.size() - tail.size()), tail);
+    EXPECT_EQ(output.substr(0, numberedLine(4, 0).size() + 1), numberedLine(4, 0) + "\n");
+}
+
 TEST(BlockWriterTest, ConsoleNobodyReadsLosesTheBytesButNeverHoldsProducers) {
     // The server ignores SIGPIPE; so must this test, to see the writes fail instead.
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
