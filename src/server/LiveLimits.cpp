@@ -80,7 +80,7 @@ std::vector<std::pair<std::string_view, OptionValue>> shownValues() {
     const ServerOptions options = asOptions();
     std::vector<std::pair<std::string_view, OptionValue>> values;
     for (const std::string_view name : settableNames()) {
-        // Every live option has a shown value (ServerOptions.cpp asserts it).
+        // Every live option has a shown value: liveOptionNames() lists no other.
         values.emplace_back(name, *optionValue(name, options));
     }
     return values;
