@@ -11,6 +11,11 @@
 //   change applies to new connections only.
 // - log-field-limit and log-traffic live in the console and apply at once to every line.
 //
+// Each limit is an option, described once in the options table (server/ServerOptions.cpp):
+// its name, its check and its shown form are the option's, so the command line, `set`,
+// `limits`, the status page and the upgrade state cannot tell a limit apart differently.
+// This file only keeps the values.
+//
 // Guard: each number is an atomic of its own, stored by the admin thread (set) or the main
 // thread (install, before any other thread starts) and loaded relaxed by the accept loop. A
 // reader may see one change and not yet another made in the same moment; each value is

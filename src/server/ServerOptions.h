@@ -11,7 +11,8 @@
 // any other thread; from then on they never change, so any thread reads options() without a
 // lock (starting a thread orders the write before everything that thread does). The values
 // the admin socket may change while the server runs are read from server/LiveLimits.h
-// instead, which the entry point fills from these.
+// instead, which the entry point fills from these; which options those are, and how each is
+// shown, the options table says (liveOptionNames, optionValue).
 #pragma once
 
 #include <cstddef>
