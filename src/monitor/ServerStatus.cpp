@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Version.h"
 #include "admin/Timestamp.h"
@@ -64,6 +65,12 @@ nlohmann::json serverFields(std::chrono::system_clock::time_point now, bool read
     return server;
 }
 
+/// An option's value as the options show it (the live ones' too, through limits::inForce).
+nlohmann::json shownOption(std::string_view name, const ServerOptions& given) {
+    const auto value = optionValue(name, given);
+    return value ? limits::toJson(*value) : nlohmann::json(nullptr);
+}
+
 /// The limits that only a restart changes, under the names of their options where they have
 /// one; those without are the server's own constants.
 nlohmann::json fixedLimits() {
@@ -74,8 +81,8 @@ nlohmann::json fixedLimits() {
         {"max-line-bytes", protocol::kMaxLineBytes},
         {"delivery-budget-bytes", handler::kDeliveryBudgetBytes},
         {"console-backlog-limit-bytes", console::backlogLimitBytes()},
-        {"ipv6-prefix", given.ipv6PrefixBits},
-        {"quiet-until-handshake", given.quietUntilHandshake},
+        {"ipv6-prefix", shownOption("ipv6-prefix", given)},
+        {"quiet-until-handshake", shownOption("quiet-until-handshake", given)},
         {"trusted-proxies", given.trustedProxies.size()},
     };
 }

@@ -247,9 +247,9 @@ Answer showLimits(const Request& /*request*/) {
 Answer setLimit(const Request& request) {
     const std::string& name = request.args.at(0);
     const std::string& value = request.args.at(1);
-    if (auto error = limits::set(name, value)) {
-        const bool unknown = error->starts_with("Unknown");
-        return Answer::failure(unknown ? ErrorCode::notFound : ErrorCode::invalid, *error);
+    if (auto refusal = limits::set(name, value)) {
+        return Answer::failure(refusal->unknownName ? ErrorCode::notFound : ErrorCode::invalid,
+                               refusal->sentence);
     }
     say(request, "set " + name, "now " + shown(value));
     return Answer::success(json{{"limits", limits::inForce()}});

@@ -18,6 +18,7 @@
 #include "net/Listener.h"
 #include "monitor/Monitor.h"
 #include "platform/DescriptorLimit.h"
+#include "platform/ExitStatus.h"
 #include "platform/Memory.h"
 #include "protocol/VersionCheck.h"
 #include "server/AcceptLoop.h"
@@ -41,7 +42,7 @@ namespace {
 constexpr std::string_view kRule =
     "----------------------------------------------------------------";
 
-constexpr int kExitUsage = 64;  // EX_USAGE
+using platform::kExitUsage;
 /// The port cannot be listened on: perhaps held for a moment by someone else, so a service
 /// manager may well try again.
 constexpr int kExitListenFailed = 1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 #include <string_view>
 
 #include "console/LogEscape.h"
@@ -55,7 +56,15 @@ std::optional<MonitorEndpoint> parseMonitorEndpoint(std::string_view text) {
     return endpoint;
 }
 
-/// One option: how it is written, documented and read.
+/// Whether an operator may change an option while the server runs.
+enum class Change : std::uint8_t {
+    kAtStart,  ///< only the command line sets it
+    kLive,     ///< the admin socket's `set` changes it too, with the same checks
+};
+
+/// One option: how it is written, documented, read and shown. The one description every
+/// reader of an option goes by: the command line, the help, the admin socket's `set` and
+/// `limits`, the status page and the upgrade state.
 struct OptionSpec {
     const char* name;
     const char* valueName;  ///< none: a flag, which takes no value
@@ -63,6 +72,10 @@ struct OptionSpec {
     const char* description;
     const char* expected;  ///< what a bad value is told it should have been
     bool (*apply)(std::string_view value, ServerOptions& options);
+    /// Its value as the server shows it; none: the option is shown nowhere. A live option
+    /// shows its value in the form `set` takes back, which is what an upgrade carries.
+    OptionValue (*show)(const ServerOptions& options) = nullptr;
+    Change change = Change::kAtStart;
     bool repeatable = false;  ///< every value counts, in order, instead of the last
 };
 
@@ -73,6 +86,27 @@ bool applyNumber(std::string_view value, ServerOptions& options) {
         options.*Field = static_cast<std::remove_reference_t<decltype(options.*Field)>>(*number);
     }
     return number.has_value();
+}
+
+template <auto Field>
+OptionValue showNumber(const ServerOptions& options) {
+    return static_cast<std::uint64_t>(options.*Field);
+}
+
+template <auto Field>
+OptionValue showFlag(const ServerOptions& options) {
+    return options.*Field;
+}
+
+OptionValue showLogTraffic(const ServerOptions& options) {
+    switch (options.logTraffic) {
+    case console::TrafficLog::kSummary:
+        return std::string("summary");
+    case console::TrafficLog::kNone:
+        return std::string("none");
+    default:
+        return std::string("all");
+    }
 }
 
 bool applyMonitor(std::string_view value, ServerOptions& options) {
@@ -124,40 +158,48 @@ bool applyBanFile(std::string_view value, ServerOptions& options) {
 constexpr std::uint64_t kMaxHandshakeSeconds = 86400;
 constexpr std::uint64_t kMaxLineRate = 1000000;
 
-const std::array<OptionSpec, 15> kOptionSpecs{{
+// Sized by its entries, so a new option cannot leave an empty one behind.
+constexpr auto kOptionSpecs = std::to_array<OptionSpec>({
     {"--handshake-timeout", "SECONDS", "30",
      "Close a connection whose first line has not arrived within SECONDS; 0: never.",
      "a number of seconds from 0 to 86400",
-     &applyNumber<&ServerOptions::handshakeTimeoutSeconds, 0, kMaxHandshakeSeconds>},
+     &applyNumber<&ServerOptions::handshakeTimeoutSeconds, 0, kMaxHandshakeSeconds>,
+     &showNumber<&ServerOptions::handshakeTimeoutSeconds>, Change::kLive},
     {"--max-clients", "N", "32766",
      "Refuse a connection beyond N live clients, before it takes an id.",
      "a number from 1 to 32766",
-     &applyNumber<&ServerOptions::maxClients, 1, static_cast<std::uint64_t>(kMaxClientId)>},
+     &applyNumber<&ServerOptions::maxClients, 1, static_cast<std::uint64_t>(kMaxClientId)>,
+     &showNumber<&ServerOptions::maxClients>, Change::kLive},
     {"--max-per-address", "N", "0",
      "Refuse a connection from an address that already holds N; 0: no limit.",
      "a number from 0 to 32766",
-     &applyNumber<&ServerOptions::maxPerAddress, 0, static_cast<std::uint64_t>(kMaxClientId)>},
+     &applyNumber<&ServerOptions::maxPerAddress, 0, static_cast<std::uint64_t>(kMaxClientId)>,
+     &showNumber<&ServerOptions::maxPerAddress>, Change::kLive},
     {"--max-waiting", "N", "0",
      "Refuse a connection while N connections hold an id without an accepted first line; "
      "--max-clients then counts only clients past it; 0: no cap of their own.",
      "a number from 0 to 32766",
-     &applyNumber<&ServerOptions::maxWaiting, 0, static_cast<std::uint64_t>(kMaxClientId)>},
+     &applyNumber<&ServerOptions::maxWaiting, 0, static_cast<std::uint64_t>(kMaxClientId)>,
+     &showNumber<&ServerOptions::maxWaiting>, Change::kLive},
     {"--max-waiting-per-address", "N", "0",
      "Refuse a connection from an address that already holds N connections without an "
      "accepted first line; 0: no limit.",
      "a number from 0 to 32766",
      &applyNumber<&ServerOptions::maxWaitingPerAddress, 0,
-                  static_cast<std::uint64_t>(kMaxClientId)>},
+                  static_cast<std::uint64_t>(kMaxClientId)>,
+     &showNumber<&ServerOptions::maxWaitingPerAddress>, Change::kLive},
     {"--line-rate", "N", "0",
      "Read a client's lines at most N a second, with a burst of N; faster input waits, "
      "nothing is dropped; a new connection starts with what its address's last closed one "
      "left; 0: no limit.",
      "a number of lines a second from 0 to 1000000",
-     &applyNumber<&ServerOptions::lineRate, 0, kMaxLineRate>},
+     &applyNumber<&ServerOptions::lineRate, 0, kMaxLineRate>, &showNumber<&ServerOptions::lineRate>,
+     Change::kLive},
     {"--log-field-limit", "BYTES", "256",
      "Show at most BYTES of each client-supplied field in a console line; 0: all of it.",
      "a number of bytes from 0 to 65536",
-     &applyNumber<&ServerOptions::logFieldLimit, 0, protocol::kMaxLineBytes>},
+     &applyNumber<&ServerOptions::logFieldLimit, 0, protocol::kMaxLineBytes>,
+     &showNumber<&ServerOptions::logFieldLimit>, Change::kLive},
     {"--monitor", "[ADDRESS:]PORT", "off",
      "Serve counters and the client list over HTTP on PORT at ADDRESS (default 127.0.0.1; an "
      "IPv6 address in brackets, as in [::1]:9100).",
@@ -167,10 +209,10 @@ const std::array<OptionSpec, 15> kOptionSpecs{{
     {"--log-traffic", "all|summary|none", "all",
      "Log each line read and each line sent once per recipient (all), each line sent once with "
      "its number of recipients (summary), or no traffic lines (none).",
-     "all, summary or none", &applyLogTraffic},
+     "all, summary or none", &applyLogTraffic, &showLogTraffic, Change::kLive},
     {"--quiet-until-handshake", nullptr, "off",
      "Send a connection nothing, and list it to nobody, until its handshake is accepted.", "",
-     &applyQuietUntilHandshake},
+     &applyQuietUntilHandshake, &showFlag<&ServerOptions::quietUntilHandshake>},
     {"--event-log", "PATH", "off",
      "Append one JSON line per connection, handshake, refusal, hold and departure, and per "
      "start and stop, to PATH.",
@@ -178,12 +220,13 @@ const std::array<OptionSpec, 15> kOptionSpecs{{
     {"--trusted-proxy", "CIDR", "none",
      "Connections from CIDR (ADDRESS or ADDRESS/BITS; repeatable) must start with a PROXY "
      "header (v1 or v2), whose client address then counts everywhere.",
-     "a network as ADDRESS or ADDRESS/BITS", &applyTrustedProxy, true},
+     "a network as ADDRESS or ADDRESS/BITS", &applyTrustedProxy, nullptr, Change::kAtStart,
+     true},
     {"--ipv6-prefix", "BITS", "64",
      "Count IPv6 clients sharing their first BITS bits as one address for the per-address "
      "limits and the line rate; 128: each address apart.",
      "a number of bits from 1 to 128",
-     &applyNumber<&ServerOptions::ipv6PrefixBits, 1, 128>},
+     &applyNumber<&ServerOptions::ipv6PrefixBits, 1, 128>, &showNumber<&ServerOptions::ipv6PrefixBits>},
     {"--admin-socket", "PATH", "off",
      "Take operators' commands (clients, kick, ban, set, drain, ...) on a Unix socket at PATH, "
      "for root and the server's own user. Changed limits apply to new connections; "
@@ -193,7 +236,17 @@ const std::array<OptionSpec, 15> kOptionSpecs{{
      "Keep bans in the file PATH, read at start and by the admin socket's reload, written at "
      "every change; it may be shared by several servers.",
      "a path", &applyBanFile},
-}};
+});
+
+/// The option called `name` without its dashes ("max-clients"); none for any other name.
+const OptionSpec* specNamed(std::string_view name) {
+    for (const OptionSpec& spec : kOptionSpecs) {
+        if (std::string_view(spec.name).substr(2) == name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
 
 /// An argument CLI11 would read as an option: a dash and a letter, or two dashes and more.
 /// "-1" is a (bad) port, "-" and "--" are not options either.
@@ -358,16 +411,49 @@ std::string optionsHelpText() {
 
 std::optional<std::string> applyOptionValue(std::string_view name, std::string_view value,
                                             ServerOptions& options) {
-    for (const OptionSpec& spec : kOptionSpecs) {
-        if (spec.valueName != nullptr && std::string_view(spec.name).substr(2) == name) {
-            if (spec.apply(value, options)) {
-                return std::nullopt;
-            }
-            return "Invalid value " + inQuotes(value) + " for " + spec.name + ": expected " +
-                   spec.expected + ".";
-        }
+    const OptionSpec* const spec = specNamed(name);
+    if (spec == nullptr || spec->valueName == nullptr) {
+        return "Unknown option " + inQuotes(name) + ".";
     }
-    return "Unknown option " + inQuotes(name) + ".";
+    if (spec->apply(value, options)) {
+        return std::nullopt;
+    }
+    return "Invalid value " + inQuotes(value) + " for " + spec->name + ": expected " +
+           spec->expected + ".";
+}
+
+const std::vector<std::string_view>& liveOptionNames() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> live;
+        for (const OptionSpec& spec : kOptionSpecs) {
+            // Only one with a value and a shown form, so `limits` lists every one `set`
+            // takes and an upgrade carries them all.
+            if (spec.change == Change::kLive && spec.valueName != nullptr &&
+                spec.show != nullptr) {
+                live.push_back(std::string_view(spec.name).substr(2));
+            }
+        }
+        return live;
+    }();
+    return names;
+}
+
+std::optional<OptionValue> optionValue(std::string_view name, const ServerOptions& options) {
+    const OptionSpec* const spec = specNamed(name);
+    if (spec == nullptr || spec->show == nullptr) {
+        return std::nullopt;
+    }
+    return spec->show(options);
+}
+
+std::string optionValueText(const OptionValue& value) {
+    if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+        return std::to_string(*number);
+    }
+    if (const auto* flag = std::get_if<bool>(&value)) {
+        return *flag ? "true" : "false";
+    }
+    return std::get<std::string>(value);
 }
 
 void installOptions(const ServerOptions& options) { installedOptions() = options; }

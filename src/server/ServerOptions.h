@@ -11,7 +11,8 @@
 // any other thread; from then on they never change, so any thread reads options() without a
 // lock (starting a thread orders the write before everything that thread does). The values
 // the admin socket may change while the server runs are read from server/LiveLimits.h
-// instead, which the entry point fills from these.
+// instead, which the entry point fills from these; which options those are, and how each is
+// shown, the options table says (liveOptionNames, optionValue).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "console/TrafficLog.h"
@@ -103,6 +105,22 @@ struct CommandLine {
 [[nodiscard]] std::optional<std::string> applyOptionValue(std::string_view name,
                                                           std::string_view value,
                                                           ServerOptions& options);
+
+/// The options an operator may also change while the server runs (the admin socket's `set`,
+/// which applies them with applyOptionValue), by name without dashes, in the help's order.
+[[nodiscard]] const std::vector<std::string_view>& liveOptionNames();
+
+/// An option's value as the server shows it: a number, a flag or a word ("summary").
+using OptionValue = std::variant<std::uint64_t, bool, std::string>;
+
+/// The value of option `name` (without dashes) in `options`, as the admin socket's `limits`
+/// and the status page show it; none for an option shown nowhere. Every live option has one,
+/// and it is a value applyOptionValue takes back in its optionValueText form.
+[[nodiscard]] std::optional<OptionValue> optionValue(std::string_view name,
+                                                     const ServerOptions& options);
+
+/// The value as the command line writes it: "30", "true", "summary".
+[[nodiscard]] std::string optionValueText(const OptionValue& value);
 
 /// Makes `options` the process's options. Main thread, once, before any other thread starts.
 void installOptions(const ServerOptions& options);

@@ -149,11 +149,7 @@ ServerState capture() {
         state.counters.push_back(counters::total(static_cast<counters::Counter>(i)));
     }
     state.peakClients = counters::peakClients();
-    const nlohmann::json inForce = limits::inForce();
-    for (const auto& [name, value] : inForce.items()) {
-        state.limits.emplace_back(name,
-                                  value.is_string() ? value.get<std::string>() : value.dump());
-    }
+    state.limits = limits::carried();
     if (const auto drain = drain::underWay()) {
         state.draining = true;
         state.drainUntilNs =

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <ostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/ServerOptions.h"
@@ -242,6 +244,54 @@ TEST(ServerOptionsTest, HelpListsEveryOptionWithItsDefault) {
     for (const char* fallback : {"Default: 30.", "Default: 32766.", "Default: 256."}) {
         EXPECT_NE(help.find(fallback), std::string::npos) << fallback;
     }
+}
+
+TEST(ServerOptionsTest, LiveOptionsAreTheLimitsAndShowWhatTheirParserTakesBack) {
+    EXPECT_EQ(liveOptionNames(),
+              (std::vector<std::string_view>{"handshake-timeout", "max-clients",
+                                             "max-per-address", "max-waiting",
+                                             "max-waiting-per-address", "line-rate",
+                                             "log-field-limit", "log-traffic"}));
+    // Every live option away from its default: shown and taken back one by one, they give
+    // the same options, so nothing `set` or an upgrade carries is lost or changed on the way.
+    const CommandLine parsed = parseCommandLine(
+        {"--handshake-timeout", "0", "--max-clients", "7", "--max-per-address", "2",
+         "--max-waiting", "3", "--max-waiting-per-address", "1",
+         "--line-rate", "1000000", "--log-field-limit", "0", "--log-traffic", "none"});
+    ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+    ServerOptions rebuilt;
+    for (const std::string_view name : liveOptionNames()) {
+        const auto value = optionValue(name, parsed.options);
+        ASSERT_TRUE(value.has_value()) << name;
+        EXPECT_EQ(applyOptionValue(name, optionValueText(*value), rebuilt), std::nullopt)
+            << name;
+    }
+    EXPECT_EQ(rebuilt, parsed.options);
+    EXPECT_EQ(optionValue("log-traffic", parsed.options), OptionValue(std::string("none")));
+    EXPECT_EQ(optionValue("max-clients", parsed.options), OptionValue(std::uint64_t{7}));
+}
+
+TEST(ServerOptionsTest, ShownValuesOfTheFixedOptionsAndNoneForTheUnshown) {
+    const CommandLine parsed = parseCommandLine({"--ipv6-prefix=48", "--quiet-until-handshake"});
+    ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+    EXPECT_EQ(optionValue("ipv6-prefix", parsed.options), OptionValue(std::uint64_t{48}));
+    EXPECT_EQ(optionValue("quiet-until-handshake", parsed.options), OptionValue(true));
+    EXPECT_EQ(optionValueText(OptionValue(false)), "false");
+    for (const char* unshown : {"monitor", "admin-socket", "trusted-proxy", "no-such", ""}) {
+        EXPECT_EQ(optionValue(unshown, parsed.options), std::nullopt) << unshown;
+    }
+}
+
+TEST(ServerOptionsTest, ApplyingOneValueTellsWhatTheCommandLineWould) {
+    ServerOptions options;
+    EXPECT_EQ(applyOptionValue("max-clients", "0", options),
+              "Invalid value '0' for --max-clients: expected a number from 1 to 32766.");
+    EXPECT_EQ(applyOptionValue("max-clients", "9", options), std::nullopt);
+    EXPECT_EQ(options.maxClients, 9U);
+    // A flag takes no value, so it is no option a value can be applied to.
+    EXPECT_EQ(applyOptionValue("quiet-until-handshake", "", options),
+              "Unknown option 'quiet-until-handshake'.");
+    EXPECT_EQ(applyOptionValue("--max-clients", "9", options), "Unknown option '--max-clients'.");
 }
 
 }  // namespace

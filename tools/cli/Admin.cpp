@@ -1,31 +1,21 @@
 #include "cli/Admin.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <system_error>
 
-#include <nlohmann/json.hpp>
 
 #include "cli/AdminTable.h"
 #include "cli/Output.h"
+#include "common/AdminSocket.h"
 #include "common/CommandLine.h"
-#include "common/LineConnection.h"
 #include "console/LogEscape.h"
-#include "net/Socket.h"
 
 namespace hubrik::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 
 constexpr double kMaxTimeoutSeconds = 3600.0;
 
@@ -57,105 +47,6 @@ std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
         return std::nullopt;
     }
     return std::chrono::milliseconds{static_cast<std::int64_t>(std::ceil(*seconds * 1000.0))};
-}
-
-// --- the exchange ----------------------------------------------------------------------
-
-/// The server could not be reached or did not answer as it should: status 1.
-struct Unreachable {
-    std::string message;
-};
-
-int msLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-}
-
-/// Waits for `events` on `fd` until `deadline`; false when the time is up.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const int left = msLeft(deadline);
-        if (left == 0) {
-            return false;
-        }
-        pollfd watched{fd, events, 0};
-        const int ready = ::poll(&watched, 1, left);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-    }
-}
-
-/// Sends `request` and a line feed on the socket at `path` and returns the answer line,
-/// without its line feed.
-std::variant<std::string, Unreachable> exchange(const std::string& path,
-                                                const std::string& request,
-                                                std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const auto failed = [&path](const std::string& what) {
-        return Unreachable{"cannot reach the admin socket " + console::escapeControls(path) +
-                           ": " + what};
-    };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return failed("the path is empty or longer than " +
-                      std::to_string(sizeof address.sun_path - 1) + " bytes");
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    net::Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.isOpen()) {
-        return failed(std::generic_category().message(errno));
-    }
-    // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
-        0) {
-        return failed(std::generic_category().message(errno));
-    }
-
-    std::string bytes = request + '\n';
-    std::string_view unsent = bytes;
-    while (!unsent.empty()) {
-        if (!waitFor(socket.fd(), POLLOUT, deadline)) {
-            return failed("the server took no request within the timeout");
-        }
-        const ssize_t sent = ::send(socket.fd(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return failed(std::generic_category().message(errno));
-        }
-        unsent.remove_prefix(static_cast<std::size_t>(sent));
-    }
-
-    // One answer line, cut by the splitter every tool reads the server's lines with.
-    tools::LineConnection answer(std::move(socket), kMaxAdminAnswerBytes);
-    for (;;) {
-        if (!waitFor(answer.fd(), POLLIN, deadline)) {
-            return failed("no answer within " + std::to_string(timeout.count()) + " ms");
-        }
-        const auto status = answer.readSome();
-        try {
-            if (const auto line = answer.nextLine()) {
-                return std::string(*line);
-            }
-        } catch (const protocol::LineTooLong&) {
-            return failed("the answer is longer than " +
-                          std::to_string(kMaxAdminAnswerBytes >> 20) + " MiB");
-        }
-        if (status == tools::LineConnection::ReadStatus::Closed) {
-            if (answer.error() != 0) {
-                return failed(std::generic_category().message(answer.error()));
-            }
-            return failed(answer.bytesRead() == 0
-                              ? "the server closed the connection without an answer"
-                              : "the server closed the connection mid-answer");
-        }
-    }
 }
 
 }  // namespace
@@ -301,15 +192,15 @@ ExitStatus runAdmin(std::span<const std::string_view> args) {
         printNote("admin: " + error->message);
         return ExitStatus::kUsage;
     }
-    const auto answered = exchange(options.socket, std::get<std::string>(line), options.timeout);
-    if (const auto* failure = std::get_if<Unreachable>(&answered)) {
+    const auto answered =
+        tools::askAdmin(options.socket, std::get<std::string>(line), options.timeout);
+    if (const auto* failure = std::get_if<tools::AdminUnreachable>(&answered)) {
         printNote("admin: " + failure->message);
         return ExitStatus::kConnectionFailed;
     }
     const auto& answerLine = std::get<std::string>(answered);
-    const Json answer = Json::parse(answerLine, nullptr, false);
-    const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
-    if (!answer.is_object() || ok == answer.end() || !ok->is_boolean()) {
+    const auto answer = tools::adminAnswer(answerLine);
+    if (!answer) {
         printNote("admin: the server's answer is not an admin answer: " +
                   console::escapeControls(answerLine.substr(0, 200)));
         return ExitStatus::kConnectionFailed;
@@ -317,9 +208,9 @@ ExitStatus runAdmin(std::span<const std::string_view> args) {
     if (options.json) {
         printLine(answerLine);
     }
-    if (!ok->get<bool>()) {
-        const auto code = answer.value("error", std::string("unknown"));
-        const auto message = answer.value("message", std::string{});
+    if (!answer->at("ok").get<bool>()) {
+        const auto code = answer->value("error", std::string("unknown"));
+        const auto message = answer->value("message", std::string{});
         printNote("admin: " + console::escapeControls(code) +
                   (message.empty() ? "" : ": " + console::escapeControls(message)));
         return ExitStatus::kAdminRefused;

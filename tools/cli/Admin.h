@@ -22,6 +22,7 @@
 
 #include "admin/AdminRequest.h"
 #include "cli/ExitStatus.h"
+#include "common/AdminSocket.h"
 #include "common/CommandLine.h"
 
 namespace hubrik::cli {
@@ -32,9 +33,8 @@ inline constexpr std::string_view kDefaultAdminSocket = "/run/hubrik-server/5500
 /// Overrides the default; --socket overrides both.
 inline constexpr std::string_view kAdminSocketVariable = "HUBRIK_ADMIN_SOCKET";
 inline constexpr std::chrono::milliseconds kDefaultAdminTimeout{10'000};
-/// A client table of a full lobby with long texts runs to megabytes; past this the answer is
-/// not read on, so a broken server cannot make the cli hold without end.
-inline constexpr std::size_t kMaxAdminAnswerBytes = std::size_t{16} << 20;
+/// The longest answer line read (tools/common, shared with hubrik-soak).
+using tools::kMaxAdminAnswerBytes;
 
 struct AdminOptions {
     std::string socket{kDefaultAdminSocket};

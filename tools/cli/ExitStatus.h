@@ -3,6 +3,8 @@
 // the program's interface: the --help text lists them and they never change meaning.
 #pragma once
 
+#include "platform/ExitStatus.h"
+
 namespace hubrik::cli {
 
 enum class ExitStatus : int {
@@ -14,8 +16,8 @@ enum class ExitStatus : int {
     kRefused = 2,
     /// --expect was not met in time.
     kTimeout = 3,
-    /// The command line made no sense. The value follows the BSD sysexits convention.
-    kUsage = 64,
+    /// The command line made no sense: the value the server and every tool give.
+    kUsage = platform::kExitUsage,
     /// admin: the server answered the request with a refusal or found it invalid (sysexits'
     /// "data error").
     kAdminRefused = 65,

@@ -30,12 +30,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ExitStatus.h"
 #include "protocol/Decimal.h"
 
 namespace hubrik::tools {
 
-/// Every tool's exit status for a usage error, as the server's (sysexits' EX_USAGE).
-inline constexpr int kExitUsage = 64;
+/// Every tool's exit status for a usage error: the server's own.
+using platform::kExitUsage;
 
 /// What parsing a tool's command line comes to, when it is not options to run with.
 struct ShowHelp {

@@ -37,14 +37,4 @@ private:
     std::int64_t longestMs_ = 0;
 };
 
-/// One request on an admin socket and the answer line, or none (no socket, no answer
-/// within `timeout`).
-[[nodiscard]] std::optional<std::string> askAdminSocket(const std::string& path,
-                                                        const std::string& request,
-                                                        std::chrono::milliseconds timeout);
-
-/// The number after "\"NAME\":" in a JSON answer line, or none.
-[[nodiscard]] std::optional<std::int64_t> numberField(const std::string& answer,
-                                                      const std::string& name);
-
 }  // namespace hubrik::soak
