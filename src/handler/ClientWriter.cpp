@@ -14,6 +14,7 @@
 #include "console/Console.h"
 #include "handler/WritableWait.h"
 #include "net/SocketOptions.h"
+#include "platform/Memory.h"
 #include "stats/Counters.h"
 
 namespace hubrik::handler {
@@ -37,19 +38,6 @@ constexpr std::size_t kFirstGrowth = 4 * 1024;
 constexpr std::size_t kSegmentsPerSend = 16;
 /// Piece lists longer than this are given back once empty, like large buffers.
 constexpr std::size_t kKeptPieces = 16;
-
-void releaseIfLarge(std::string& buffer) {
-    if (buffer.capacity() > kKeptCapacity) {
-        std::string().swap(buffer);
-    }
-}
-
-template <typename Pieces>
-void releaseIfLong(Pieces& pieces) {
-    if (pieces.capacity() > kKeptPieces) {
-        Pieces().swap(pieces);
-    }
-}
 }  // namespace
 
 void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
@@ -223,10 +211,10 @@ ClientWriter::Settled ClientWriter::settleHanded() {
         // Everything is written and nobody holds the turn: the buffers the burst grew (up to
         // kKeptCapacity each, as the writer's rounds gather lines) go, or thousands of
         // clients keep them while they idle. The next wide line takes a small one.
-        std::string().swap(queued_);
-        std::string().swap(inFlight_);
-        std::vector<Piece>().swap(queuedPieces_);
-        std::vector<Piece>().swap(inFlightPieces_);
+        platform::letGo(queued_);
+        platform::letGo(inFlight_);
+        platform::letGo(queuedPieces_);
+        platform::letGo(inFlightPieces_);
     }
     return settled;
 }
@@ -424,12 +412,12 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     const std::size_t bytes = inFlightBytes_;
     const std::uint64_t lines = inFlightLines_;
     inFlight_.clear();
-    releaseIfLarge(inFlight_);
+    platform::keepUpTo(inFlight_, kKeptCapacity);
     inFlightBytes_ = 0;
     // Before the lock: the last holder of a shared line frees it and gives its room back, and
     // a sender that sees its lines written finds their room given back already.
     inFlightPieces_.clear();
-    releaseIfLong(inFlightPieces_);
+    platform::keepUpTo(inFlightPieces_, kKeptPieces);
     std::vector<Piece> dropped;  // let go of after the lock
     const platform::MutexLock lock(mutex_);
     writing_ = false;
@@ -467,7 +455,7 @@ ClientWriter::Traffic ClientWriter::traffic() const noexcept {
 void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
     queuedBytesNow_.store(0, std::memory_order_relaxed);
     queued_.clear();
-    releaseIfLarge(queued_);
+    platform::keepUpTo(queued_, kKeptCapacity);
     dropped.swap(queuedPieces_);
     hasPieces_ = false;
     handedSettled_ += handedQueued_;
