@@ -169,6 +169,14 @@ private:
     [[nodiscard]] bool nextLine(Received& line);
     [[nodiscard]] Admission handshake(Received& line);
     [[nodiscard]] Ending receiveLines(Received& line);
+    /// Before each read: counts what was read, writes what the batch holds, parks for a
+    /// hand-over when one is asked for, and lets the other senders run (a busy client) or
+    /// lets go of this thread's memory (a client that may keep it waiting).
+    void settleBeforeRead(handler::DeliveryBatch& batch, Received& line,
+                          handler::LineReader::Pause pause);
+    /// What a thread keeps while its client idles: the carried type and destination and a
+    /// small constant.
+    void letGoBeforeWaiting(handler::DeliveryBatch& batch, Received& line);
     void endNormally(handler::DeliveryBatch& batch);
     void endAfterFailure(handler::DeliveryBatch& batch) noexcept;
 
