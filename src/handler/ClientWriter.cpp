@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "console/Console.h"
 #include "handler/WritableWait.h"
@@ -230,11 +229,6 @@ bool ClientWriter::writeUntil(Deadline deadline) {
     return writeWhenWritable(blocked, deadline) == 0;
 }
 
-ClientWriter::Checkpoint& ClientWriter::checkpoint(std::size_t i) noexcept {
-    return checkpointRing_ ? checkpointRing_[(firstCheckpoint_ + i) % kCheckpoints]
-                           : oneCheckpoint_;
-}
-
 std::optional<std::uint64_t> ClientWriter::acknowledgedBytes() const noexcept {
     int unacknowledged = 0;
     if (::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
@@ -244,67 +238,8 @@ std::optional<std::uint64_t> ClientWriter::acknowledgedBytes() const noexcept {
     return handed - std::min(handed, static_cast<std::uint64_t>(unacknowledged));
 }
 
-void ClientWriter::dropAcknowledged(std::uint64_t acknowledged) noexcept {
-    while (checkpointCount_ > 0 && checkpoint(0).end <= acknowledged) {
-        if (checkpointRing_) {
-            firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
-        }
-        --checkpointCount_;
-    }
-    if (checkpointRing_ && checkpointCount_ <= 1) {
-        if (checkpointCount_ == 1) {
-            oneCheckpoint_ = checkpoint(0);
-        }
-        checkpointRing_.reset();
-        firstCheckpoint_ = 0;
-    }
-}
-
 ClientWriter::Deadline ClientWriter::takenBy() noexcept {
-    const auto acknowledged = acknowledgedBytes();
-    if (!acknowledged) {
-        return Deadline::max();  // unknown: the sender's own deadline decides
-    }
-    dropAcknowledged(*acknowledged);
-    if (checkpointCount_ == 0) {
-        return Deadline::max();
-    }
-    return checkpoint(0).queuedAt + kCheckpointGrain + net::kSendTimeout;
-}
-
-void ClientWriter::noteQueued(std::uint64_t end, Deadline queuedAt) noexcept {
-    if (checkpointCount_ > 0) {
-        Checkpoint& last = checkpoint(checkpointCount_ - 1);
-        if (queuedAt - last.queuedAt < kCheckpointGrain) {
-            last.end = end;
-            return;
-        }
-    }
-    if (checkpointCount_ == 1 && !checkpointRing_) {
-        // The one checkpoint is more than a grain old: almost always acknowledged by now.
-        if (const auto acknowledged = acknowledgedBytes()) {
-            dropAcknowledged(*acknowledged);
-        }
-    }
-    if (checkpointCount_ == 1 && !checkpointRing_) {
-        // A second one: the ring takes over until the client has caught up (see endTurn).
-        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
-        if (checkpointRing_) {
-            checkpointRing_[0] = oneCheckpoint_;
-            firstCheckpoint_ = 0;
-        } else {
-            // Without memory for it, the old bytes count as queued when the new ones were,
-            // as when the ring is full.
-            checkpointCount_ = 0;
-        }
-    } else if (checkpointCount_ == kCheckpoints) {
-        // The oldest history goes: its bytes now count as queued when the next ones were,
-        // which is still longer ago than the timeout.
-        firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
-        --checkpointCount_;
-    }
-    checkpoint(checkpointCount_) = {end, queuedAt};
-    ++checkpointCount_;
+    return ackClock_.takenBy([this] { return acknowledgedBytes(); });
 }
 
 void ClientWriter::takeTurnLocked() {
@@ -378,7 +313,8 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
     const int fd = socket_.fd();  // open: close() waits for the turn
     if (!inFlightNoted_) {
         inFlightNoted_ = true;
-        noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_);
+        ackClock_.noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_,
+                             [this] { return acknowledgedBytes(); });
     }
     while (inFlightSent_ < inFlightBytes_) {
         if (held()) {
@@ -402,12 +338,8 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
 
 ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     const int fd = socket_.fd();
-    if (!failure && checkpointRing_) {
-        // Only while the ring is in use, so a client that takes its lines costs no extra
-        // system call per send: once it has caught up, the ring goes back to the heap.
-        if (const auto acknowledged = acknowledgedBytes()) {
-            dropAcknowledged(*acknowledged);
-        }
+    if (!failure) {
+        ackClock_.catchUp([this] { return acknowledgedBytes(); });
     }
     const std::size_t bytes = inFlightBytes_;
     const std::uint64_t lines = inFlightLines_;
@@ -593,8 +525,8 @@ std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
         std::count(unsent.bytes.begin(), unsent.bytes.end(), '\n'));
     unsent.queuedAt = firstQueuedAt_;
     // Left by the last turn, which ended under this lock.
-    for (std::size_t i = 0; i < checkpointCount_; ++i) {
-        unsent.unacknowledged.push_back({checkpoint(i).end, checkpoint(i).queuedAt});
+    for (std::size_t i = 0; i < ackClock_.size(); ++i) {
+        unsent.unacknowledged.push_back(ackClock_.at(i));
     }
     return unsent;
 }
@@ -605,17 +537,7 @@ void ClientWriter::resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Un
     linesOutNow_.store(lines, std::memory_order_relaxed);
     bytesOutNow_.store(bytes, std::memory_order_relaxed);
     // Nobody holds the turn yet: the checkpoints are set here, before any turn.
-    const std::size_t count = std::min(unsent.unacknowledged.size(), kCheckpoints);
-    if (count > 1) {
-        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
-    }
-    if (count == 1 || (count > 1 && checkpointRing_)) {
-        firstCheckpoint_ = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            checkpoint(i) = {unsent.unacknowledged[i].end, unsent.unacknowledged[i].queuedAt};
-        }
-        checkpointCount_ = count;
-    }
+    ackClock_.restore(unsent.unacknowledged.data(), unsent.unacknowledged.size());
     if (!unsent.bytes.empty()) {
         appendLocked(unsent.bytes, nullptr, unsent.lines, kFirstGrowth);
         firstQueuedAt_ = unsent.queuedAt;

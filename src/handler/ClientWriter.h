@@ -24,11 +24,11 @@
 //   enqueuedBytes_, writtenBytes_, firstQueuedAt_, writing_ and broken_.
 // - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
 //   clears it (under mutex_ again). inFlight_, inFlightSent_, inFlightLines_,
-//   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and the checkpoints belong to the turn
+//   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and ackClock_ belong to the turn
 //   holder alone, and so are inFlightPieces_, inFlightBytes_ and the piece cursor
 //   (inFlightSegment_, inFlightSegmentSent_); it uses them outside the lock; they pass from holder to holder through
 //   mutex_ (taking the turn fills the in-flight fields, ending it empties them; the
-//   checkpoints outlive turns).
+//   clock's checkpoints outlive turns).
 // - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
@@ -40,7 +40,7 @@
 //   traffic() without it.
 // - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
 //   every writer. While it is set a turn ends as soon as its holder looks (setAside), and
-//   none starts; the hand-over thread then reads the queue and the checkpoints under mutex_
+//   none starts; the hand-over thread then reads the queue and ackClock_ under mutex_
 //   with no turn held (unsentWhileHeld), which the last turn's end under mutex_ orders.
 #pragma once
 
@@ -57,6 +57,7 @@
 
 #include <vector>
 
+#include "handler/AckClock.h"
 #include "handler/SharedLine.h"
 #include "net/Socket.h"
 #include "platform/Mutex.h"
@@ -198,10 +199,7 @@ public:
     /// What is queued and not yet written, a partly written line's remainder first.
     /// The bytes of the stream up to `end` (counted from the connection's first byte) were
     /// queued at `queuedAt` or later: what the send timeout counts from.
-    struct Pending {
-        std::uint64_t end = 0;
-        Deadline queuedAt;
-    };
+    using Pending = AckClock::Checkpoint;
     struct Unsent {
         std::string bytes;
         std::uint64_t lines = 0;  ///< line feeds in bytes
@@ -263,28 +261,9 @@ private:
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
     /// whichever comes first; false when the client failed. Caller holds the turn.
     [[nodiscard]] bool writeUntil(Deadline deadline);
-    /// Remembers that the stream up to `end` was queued by `queuedAt`. Caller holds the turn.
-    void noteQueued(std::uint64_t end, Deadline queuedAt) noexcept;
-
-    /// The bytes of the stream after the previous checkpoint and up to `end` were queued
-    /// from `queuedAt` on, within kCheckpointGrain.
-    struct Checkpoint {
-        std::uint64_t end = 0;
-        Deadline queuedAt;
-    };
-    /// Lines queued within this of a checkpoint's time join it, which bounds how many a busy
-    /// connection needs; together they cover more than the send timeout. A client fails only
-    /// once even the newest bytes of its oldest checkpoint have waited the whole timeout.
-    static constexpr std::chrono::milliseconds kCheckpointGrain{250};
-    static constexpr std::size_t kCheckpoints = 32;
-    /// The checkpoint `i` places after the oldest. Caller holds the turn.
-    [[nodiscard]] Checkpoint& checkpoint(std::size_t i) noexcept;
     /// How much of the stream handed to the connection the client has acknowledged; none when
     /// the system cannot tell. Caller holds the turn.
     [[nodiscard]] std::optional<std::uint64_t> acknowledgedBytes() const noexcept;
-    /// Forgets the checkpoints the client has acknowledged, and the ring once one is enough.
-    /// Caller holds the turn.
-    void dropAcknowledged(std::uint64_t acknowledged) noexcept;
 
     // What queueing a line touches comes first and fills two cache lines (the class is
     // aligned to them): a broadcast to thousands queues to each of them in turn, and misses
@@ -327,14 +306,8 @@ private:
     std::uint64_t inFlightStart_ = 0;   ///< stream offset of inFlight_'s first byte
     Deadline inFlightQueuedAt_;         ///< when inFlight_'s first line was queued
     bool inFlightNoted_ = true;         ///< inFlight_ has its checkpoint
-    /// When the bytes not yet acknowledged were queued, oldest first: in oneCheckpoint_ while
-    /// one is enough, in a ring of kCheckpoints on the heap (starting at firstCheckpoint_)
-    /// while more are needed, that is while a client leaves bytes unacknowledged for longer
-    /// than a grain. Thousands of idle clients hold no ring.
-    Checkpoint oneCheckpoint_;
-    std::unique_ptr<Checkpoint[]> checkpointRing_;
-    std::size_t firstCheckpoint_ = 0;
-    std::size_t checkpointCount_ = 0;
+    /// When the bytes not yet acknowledged were queued.
+    AckClock ackClock_;
     // Closed under mutex_ with the turn free; read by the turn holder, the owner thread and
     // under mutex_ until then:
     net::Socket socket_;
