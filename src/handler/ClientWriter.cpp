@@ -62,7 +62,7 @@ void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
     }
     queuedLines_ += lineCount;
     enqueuedBytes_ += lines.size();
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.queued(enqueuedBytes_ - writtenBytes_);
 }
 
 std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
@@ -93,7 +93,7 @@ void ClientWriter::appendSharedLocked(SharedLinePtr lines) {
     enqueuedBytes_ += lines->size();
     queuedPieces_.push_back({queued_.size(), std::move(lines)});
     hasPieces_ = true;
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.queued(enqueuedBytes_ - writtenBytes_);
 }
 
 std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
@@ -364,11 +364,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
         return Progress::kFailed;
     }
     writtenBytes_ += bytes;
-    // Only the turn holder writes these, under the lock: a load and a store, no atomic add.
-    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + lines,
-                       std::memory_order_relaxed);
-    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.wrote(lines, writtenBytes_, enqueuedBytes_ - writtenBytes_);
     counters::add(counters::Counter::kLinesOut, lines);
     counters::add(counters::Counter::kBytesOut, bytes);
     return Progress::kDone;
@@ -379,13 +375,11 @@ ClientWriter::Deadline ClientWriter::sendDeadline() noexcept {
 }
 
 ClientWriter::Traffic ClientWriter::traffic() const noexcept {
-    return {linesOutNow_.load(std::memory_order_relaxed),
-            bytesOutNow_.load(std::memory_order_relaxed),
-            queuedBytesNow_.load(std::memory_order_relaxed)};
+    return mirror_.read();
 }
 
 void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
-    queuedBytesNow_.store(0, std::memory_order_relaxed);
+    mirror_.queued(0);
     queued_.clear();
     platform::keepUpTo(queued_, kKeptCapacity);
     dropped.swap(queuedPieces_);
@@ -479,10 +473,7 @@ ClientWriter::Progress ClientWriter::setAside() {
     const platform::MutexLock lock(mutex_);
     writing_ = false;
     writtenBytes_ += sent;
-    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + linesWritten,
-                       std::memory_order_relaxed);
-    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.wrote(linesWritten, writtenBytes_, enqueuedBytes_ - writtenBytes_);
     counters::add(counters::Counter::kLinesOut, linesWritten);
     counters::add(counters::Counter::kBytesOut, sent);
     for (Piece& piece : queuedPieces_) {
@@ -534,8 +525,7 @@ std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
 void ClientWriter::resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent) {
     const platform::MutexLock lock(mutex_);
     enqueuedBytes_ = writtenBytes_ = bytes;
-    linesOutNow_.store(lines, std::memory_order_relaxed);
-    bytesOutNow_.store(bytes, std::memory_order_relaxed);
+    mirror_.resume(lines, bytes);
     // Nobody holds the turn yet: the checkpoints are set here, before any turn.
     ackClock_.restore(unsent.unacknowledged.data(), unsent.unacknowledged.size());
     if (!unsent.bytes.empty()) {

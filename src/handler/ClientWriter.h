@@ -36,8 +36,7 @@
 // - handed_ and the handed byte counts are guarded by mutex_ too; see WideWriter for what they
 //   are for.
 // - failureLine_ never changes.
-// - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
-//   traffic() without it.
+// - mirror_ (TrafficMirror) is stored under mutex_ and loaded by traffic() without it.
 // - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
 //   every writer. While it is set a turn ends as soon as its holder looks (setAside), and
 //   none starts; the hand-over thread then reads the queue and ackClock_ under mutex_
@@ -59,6 +58,7 @@
 
 #include "handler/AckClock.h"
 #include "handler/SharedLine.h"
+#include "handler/TrafficMirror.h"
 #include "net/Socket.h"
 #include "platform/Mutex.h"
 
@@ -169,11 +169,7 @@ public:
 
     /// What this connection has carried, for the monitor: each value exact as of a moment
     /// ago, not all from the same moment. Takes no lock. Any thread.
-    struct Traffic {
-        std::uint64_t linesOut = 0;
-        std::uint64_t bytesOut = 0;
-        std::uint64_t queuedBytes = 0;  ///< queued or being written, not yet sent
-    };
+    using Traffic = handler::Traffic;
     [[nodiscard]] Traffic traffic() const noexcept;
 
     /// Ends the connection for an operator's kick: what is written stays on its way (the
@@ -285,9 +281,7 @@ private:
     std::uint64_t handedQueued_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in queued_
     // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
     // a sender touches no extra cache line), loaded without it.
-    std::atomic<std::uint64_t> queuedBytesNow_{0};
-    std::atomic<std::uint64_t> linesOutNow_{0};
-    std::atomic<std::uint64_t> bytesOutNow_{0};
+    TrafficMirror mirror_;
     std::atomic<bool> timedOut_{false};  ///< set under mutex_ with broken_, read without it
     platform::ConditionVariable turnEnded_;  ///< waited on with mutex_
     std::uint64_t handedInFlight_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in inFlight_
