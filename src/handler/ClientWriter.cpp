@@ -111,9 +111,7 @@ ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
         return {};
     }
     appendSharedLocked(std::move(lines));
-    const bool handOver = !handed_;
-    handed_ = true;
-    return {true, handOver};
+    return {true, wide_.queued(0)};
 }
 
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
@@ -178,10 +176,7 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
     // client after a rush of arrivals, until the next heap walk); the writer's rounds gather
     // lines in fewer, larger steps anyway.
     appendLocked(lines, nullptr, lineCount, 0);
-    handedQueued_ += lines.size();
-    const bool handOver = !handed_;
-    handed_ = true;
-    return {true, handOver};
+    return {true, wide_.queued(lines.size())};
 }
 
 ClientWriter::Progress ClientWriter::startWriteAll() {
@@ -203,9 +198,9 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
 
 ClientWriter::Settled ClientWriter::settleHanded() {
     const platform::MutexLock lock(mutex_);
-    Settled settled{handedSettled_, writing_ || !queueEmptyLocked()};
-    handedSettled_ = 0;
-    handed_ = settled.stillHanded;
+    Settled settled;
+    settled.stillHanded = writing_ || !queueEmptyLocked();
+    settled.bytes = wide_.settle(settled.stillHanded);
     if (!settled.stillHanded) {
         // Everything is written and nobody holds the turn: the buffers the burst grew (up to
         // kKeptCapacity each, as the writer's rounds gather lines) go, or thousands of
@@ -259,8 +254,7 @@ void ClientWriter::takeTurnLocked() {
     inFlightStart_ = writtenBytes_;
     inFlightLines_ = queuedLines_;
     queuedLines_ = 0;
-    handedInFlight_ = handedQueued_;
-    handedQueued_ = 0;
+    wide_.turnTaken();
     // Noted by the first write, outside the lock: noting may ask the system about the
     // connection.
     inFlightQueuedAt_ = firstQueuedAt_;
@@ -353,8 +347,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     std::vector<Piece> dropped;  // let go of after the lock
     const platform::MutexLock lock(mutex_);
     writing_ = false;
-    handedSettled_ += handedInFlight_;  // written, or dropped with the connection
-    handedInFlight_ = 0;
+    wide_.turnEnded();  // written, or dropped with the connection
     turnEnded_.notify_all();
     if (failure) {
         if (!broken_) {
@@ -384,8 +377,7 @@ void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
     platform::keepUpTo(queued_, kKeptCapacity);
     dropped.swap(queuedPieces_);
     hasPieces_ = false;
-    handedSettled_ += handedQueued_;
-    handedQueued_ = 0;
+    wide_.queueDropped();
 }
 
 void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure) {
@@ -488,8 +480,7 @@ ClientWriter::Progress ClientWriter::setAside() {
     // A line partly sent is counted once it is written whole.
     queuedLines_ += restLines;
     firstQueuedAt_ = inFlightQueuedAt_;
-    handedQueued_ += handedInFlight_;
-    handedInFlight_ = 0;
+    wide_.turnSetAside();
     turnEnded_.notify_all();
     if (broken_) {
         // Broken meanwhile (the descriptor is still open: the turn kept close() out).

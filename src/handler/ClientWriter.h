@@ -33,8 +33,8 @@
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
 //   writes to a descriptor number after it was closed.
-// - handed_ and the handed byte counts are guarded by mutex_ too; see WideWriter for what they
-//   are for.
+// - wide_ (WideAccount: whether the wide writer has the client, and the bytes of wide lines
+//   it owes it) is guarded by mutex_ too; see WideWriter for what it is for.
 // - failureLine_ never changes.
 // - mirror_ (TrafficMirror) is stored under mutex_ and loaded by traffic() without it.
 // - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
@@ -59,6 +59,7 @@
 #include "handler/AckClock.h"
 #include "handler/SharedLine.h"
 #include "handler/TrafficMirror.h"
+#include "handler/WideAccount.h"
 #include "net/Socket.h"
 #include "platform/Mutex.h"
 
@@ -151,6 +152,7 @@ public:
     void prefetchForQueueing() const noexcept {
         __builtin_prefetch(&mutex_, 1);
         __builtin_prefetch(&queued_, 1);
+        __builtin_prefetch(&wide_, 1);
     }
     /// startWrite for everything queued so far, whoever queued it.
     [[nodiscard]] Progress startWriteAll();
@@ -262,12 +264,11 @@ private:
     [[nodiscard]] std::optional<std::uint64_t> acknowledgedBytes() const noexcept;
 
     // What queueing a line touches comes first and fills two cache lines (the class is
-    // aligned to them): a broadcast to thousands queues to each of them in turn, and misses
-    // on every line it touches.
+    // aligned to them), and queueing a wide line touches a third, wide_: a broadcast to
+    // thousands queues to each of them in turn, and misses on every line it touches.
     alignas(64) platform::Mutex mutex_;
     // Guarded by mutex_:
     bool broken_ GUARDED_BY(mutex_) = false;   ///< a write failed or the connection was closed
-    bool handed_ GUARDED_BY(mutex_) = false;   ///< the wide writer has this client in its hands
     bool writing_ GUARDED_BY(mutex_) = false;  ///< a thread holds the writing turn
     /// queuedPieces_ is not empty: checked instead of it, so queueing a short line touches no
     /// more cache lines than before shared lines were queued.
@@ -278,15 +279,15 @@ private:
     std::uint64_t writtenBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever written
     /// When the oldest line in queued_ was queued.
     Deadline firstQueuedAt_ GUARDED_BY(mutex_);
-    std::uint64_t handedQueued_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in queued_
     // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
     // a sender touches no extra cache line), loaded without it.
     TrafficMirror mirror_;
+    /// What this writer owes the wide writer. In the third cache line, which only queueing a
+    /// wide line touches (prefetchForQueueing fetches it too): a line queued to a few clients
+    /// touches the first two alone.
+    WideAccount wide_ GUARDED_BY(mutex_);
     std::atomic<bool> timedOut_{false};  ///< set under mutex_ with broken_, read without it
     platform::ConditionVariable turnEnded_;  ///< waited on with mutex_
-    std::uint64_t handedInFlight_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in inFlight_
-    /// Wide bytes written or dropped, not yet settled.
-    std::uint64_t handedSettled_ GUARDED_BY(mutex_) = 0;
     /// Shared lines among queued_'s, in order.
     std::vector<Piece> queuedPieces_ GUARDED_BY(mutex_);
     // The writing turn's holder alone, outside the lock:
