@@ -90,7 +90,7 @@ public:
     struct Traffic {
         std::uint64_t linesIn = 0;
         std::uint64_t bytesIn = 0;  ///< terminators excluded
-        handler::ClientWriter::Traffic out;
+        handler::Traffic out;
         bool handshaken = false;    ///< its first line was a ClientConnect it may stay with
     };
     [[nodiscard]] Traffic traffic() const noexcept;
@@ -207,7 +207,13 @@ private:
     /// Bumped under textMutex_ with every change of the texts; read without it.
     std::atomic<std::uint64_t> textVersion_{0};
 
-    handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
+    /// The connection, closed once by closeConnection(). Held by value, which is why this
+    /// header includes the writer's: a broadcast to thousands reaches each recipient's
+    /// writer at a fixed offset in the handler it already has in hand, and fetches the
+    /// writers ahead of it from those handlers alone (DeliveryBatch::handToWriter); a writer
+    /// of its own on the heap would put a dependent load before each of those fetches, and
+    /// one more allocation on every client.
+    handler::ClientWriter writer_;
     handler::LineReader reader_;   ///< owner thread only
     std::optional<handler::LineRate> lineRate_;  ///< none: no limit; owner thread only
     handler::ClientTerms terms_;  ///< its leases are let go of by closeConnection()
