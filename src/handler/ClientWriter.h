@@ -19,6 +19,12 @@
 // before each deadline would hold every sender for nearly the timeout, line after line, while
 // megabytes of old lines sit in its send buffer.
 //
+// The writer keeps the queue and the writing turn itself; three parts with one job each are
+// its members: ackClock_ (AckClock: when the unacknowledged bytes were queued, what the send
+// timeout runs on), wide_ (WideAccount: what it owes the wide writer) and mirror_
+// (TrafficMirror: the figures the monitor reads). By value, not behind pointers: queueing a
+// line touches the writer's first cache lines and nothing else (see the fields).
+//
 // Synchronisation: two guards.
 // - mutex_ guards the queue and the state: queued_, queuedPieces_, hasPieces_, queuedLines_,
 //   enqueuedBytes_, writtenBytes_, firstQueuedAt_, writing_ and broken_.
