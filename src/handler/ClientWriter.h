@@ -158,6 +158,9 @@ public:
     void prefetchForQueueing() const noexcept {
         __builtin_prefetch(&mutex_, 1);
         __builtin_prefetch(&queued_, 1);
+        // The wide account's own line: with it fetched too, storms of 2,000 and 5,000
+        // clients took 0.94x and 1.00x the time of the build that kept it in the first two
+        // (medians of 6 interleaved rounds, 2027-01-02, noisy).
         __builtin_prefetch(&wide_, 1);
     }
     /// startWrite for everything queued so far, whoever queued it.

@@ -212,7 +212,10 @@ private:
     /// writer at a fixed offset in the handler it already has in hand, and fetches the
     /// writers ahead of it from those handlers alone (DeliveryBatch::handToWriter); a writer
     /// of its own on the heap would put a dependent load before each of those fetches, and
-    /// one more allocation on every client.
+    /// one more allocation on every client. Measured (2027-01-02, release builds, server and
+    /// generator pinned to a core each, 8 interleaved rounds on a shared machine): the writer
+    /// on the heap gave fan-out 0.98x this (medians; rounds 0.61x to 1.12x of the build
+    /// before, by value 0.64x to 1.11x), pairs 1.00x, idle memory per client 1.00x.
     handler::ClientWriter writer_;
     handler::LineReader reader_;   ///< owner thread only
     std::optional<handler::LineRate> lineRate_;  ///< none: no limit; owner thread only
