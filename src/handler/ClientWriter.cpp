@@ -9,11 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "console/Console.h"
 #include "handler/WritableWait.h"
 #include "net/SocketOptions.h"
+#include "platform/Memory.h"
 #include "stats/Counters.h"
 
 namespace hubrik::handler {
@@ -37,19 +37,6 @@ constexpr std::size_t kFirstGrowth = 4 * 1024;
 constexpr std::size_t kSegmentsPerSend = 16;
 /// Piece lists longer than this are given back once empty, like large buffers.
 constexpr std::size_t kKeptPieces = 16;
-
-void releaseIfLarge(std::string& buffer) {
-    if (buffer.capacity() > kKeptCapacity) {
-        std::string().swap(buffer);
-    }
-}
-
-template <typename Pieces>
-void releaseIfLong(Pieces& pieces) {
-    if (pieces.capacity() > kKeptPieces) {
-        Pieces().swap(pieces);
-    }
-}
 }  // namespace
 
 void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
@@ -75,7 +62,7 @@ void ClientWriter::appendLocked(std::string_view lines, std::string* owned,
     }
     queuedLines_ += lineCount;
     enqueuedBytes_ += lines.size();
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.queued(enqueuedBytes_ - writtenBytes_);
 }
 
 std::optional<std::uint64_t> ClientWriter::enqueue(std::string_view lines,
@@ -106,7 +93,7 @@ void ClientWriter::appendSharedLocked(SharedLinePtr lines) {
     enqueuedBytes_ += lines->size();
     queuedPieces_.push_back({queued_.size(), std::move(lines)});
     hasPieces_ = true;
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.queued(enqueuedBytes_ - writtenBytes_);
 }
 
 std::optional<std::uint64_t> ClientWriter::enqueueShared(SharedLinePtr lines) {
@@ -124,9 +111,7 @@ ClientWriter::Handed ClientWriter::enqueueHandedShared(SharedLinePtr lines) {
         return {};
     }
     appendSharedLocked(std::move(lines));
-    const bool handOver = !handed_;
-    handed_ = true;
-    return {true, handOver};
+    return {true, wide_.queued(0)};
 }
 
 ClientWriter::FlushResult ClientWriter::flushUpTo(std::uint64_t ticket, Deadline deadline) {
@@ -191,10 +176,7 @@ ClientWriter::Handed ClientWriter::enqueueHanded(std::string_view lines,
     // client after a rush of arrivals, until the next heap walk); the writer's rounds gather
     // lines in fewer, larger steps anyway.
     appendLocked(lines, nullptr, lineCount, 0);
-    handedQueued_ += lines.size();
-    const bool handOver = !handed_;
-    handed_ = true;
-    return {true, handOver};
+    return {true, wide_.queued(lines.size())};
 }
 
 ClientWriter::Progress ClientWriter::startWriteAll() {
@@ -216,17 +198,17 @@ ClientWriter::Progress ClientWriter::startWriteAll() {
 
 ClientWriter::Settled ClientWriter::settleHanded() {
     const platform::MutexLock lock(mutex_);
-    Settled settled{handedSettled_, writing_ || !queueEmptyLocked()};
-    handedSettled_ = 0;
-    handed_ = settled.stillHanded;
+    Settled settled;
+    settled.stillHanded = writing_ || !queueEmptyLocked();
+    settled.bytes = wide_.settle(settled.stillHanded);
     if (!settled.stillHanded) {
         // Everything is written and nobody holds the turn: the buffers the burst grew (up to
         // kKeptCapacity each, as the writer's rounds gather lines) go, or thousands of
         // clients keep them while they idle. The next wide line takes a small one.
-        std::string().swap(queued_);
-        std::string().swap(inFlight_);
-        std::vector<Piece>().swap(queuedPieces_);
-        std::vector<Piece>().swap(inFlightPieces_);
+        platform::letGo(queued_);
+        platform::letGo(inFlight_);
+        platform::letGo(queuedPieces_);
+        platform::letGo(inFlightPieces_);
     }
     return settled;
 }
@@ -242,11 +224,6 @@ bool ClientWriter::writeUntil(Deadline deadline) {
     return writeWhenWritable(blocked, deadline) == 0;
 }
 
-ClientWriter::Checkpoint& ClientWriter::checkpoint(std::size_t i) noexcept {
-    return checkpointRing_ ? checkpointRing_[(firstCheckpoint_ + i) % kCheckpoints]
-                           : oneCheckpoint_;
-}
-
 std::optional<std::uint64_t> ClientWriter::acknowledgedBytes() const noexcept {
     int unacknowledged = 0;
     if (::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
@@ -256,67 +233,8 @@ std::optional<std::uint64_t> ClientWriter::acknowledgedBytes() const noexcept {
     return handed - std::min(handed, static_cast<std::uint64_t>(unacknowledged));
 }
 
-void ClientWriter::dropAcknowledged(std::uint64_t acknowledged) noexcept {
-    while (checkpointCount_ > 0 && checkpoint(0).end <= acknowledged) {
-        if (checkpointRing_) {
-            firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
-        }
-        --checkpointCount_;
-    }
-    if (checkpointRing_ && checkpointCount_ <= 1) {
-        if (checkpointCount_ == 1) {
-            oneCheckpoint_ = checkpoint(0);
-        }
-        checkpointRing_.reset();
-        firstCheckpoint_ = 0;
-    }
-}
-
 ClientWriter::Deadline ClientWriter::takenBy() noexcept {
-    const auto acknowledged = acknowledgedBytes();
-    if (!acknowledged) {
-        return Deadline::max();  // unknown: the sender's own deadline decides
-    }
-    dropAcknowledged(*acknowledged);
-    if (checkpointCount_ == 0) {
-        return Deadline::max();
-    }
-    return checkpoint(0).queuedAt + kCheckpointGrain + net::kSendTimeout;
-}
-
-void ClientWriter::noteQueued(std::uint64_t end, Deadline queuedAt) noexcept {
-    if (checkpointCount_ > 0) {
-        Checkpoint& last = checkpoint(checkpointCount_ - 1);
-        if (queuedAt - last.queuedAt < kCheckpointGrain) {
-            last.end = end;
-            return;
-        }
-    }
-    if (checkpointCount_ == 1 && !checkpointRing_) {
-        // The one checkpoint is more than a grain old: almost always acknowledged by now.
-        if (const auto acknowledged = acknowledgedBytes()) {
-            dropAcknowledged(*acknowledged);
-        }
-    }
-    if (checkpointCount_ == 1 && !checkpointRing_) {
-        // A second one: the ring takes over until the client has caught up (see endTurn).
-        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
-        if (checkpointRing_) {
-            checkpointRing_[0] = oneCheckpoint_;
-            firstCheckpoint_ = 0;
-        } else {
-            // Without memory for it, the old bytes count as queued when the new ones were,
-            // as when the ring is full.
-            checkpointCount_ = 0;
-        }
-    } else if (checkpointCount_ == kCheckpoints) {
-        // The oldest history goes: its bytes now count as queued when the next ones were,
-        // which is still longer ago than the timeout.
-        firstCheckpoint_ = (firstCheckpoint_ + 1) % kCheckpoints;
-        --checkpointCount_;
-    }
-    checkpoint(checkpointCount_) = {end, queuedAt};
-    ++checkpointCount_;
+    return ackClock_.takenBy([this] { return acknowledgedBytes(); });
 }
 
 void ClientWriter::takeTurnLocked() {
@@ -336,8 +254,7 @@ void ClientWriter::takeTurnLocked() {
     inFlightStart_ = writtenBytes_;
     inFlightLines_ = queuedLines_;
     queuedLines_ = 0;
-    handedInFlight_ = handedQueued_;
-    handedQueued_ = 0;
+    wide_.turnTaken();
     // Noted by the first write, outside the lock: noting may ask the system about the
     // connection.
     inFlightQueuedAt_ = firstQueuedAt_;
@@ -390,7 +307,8 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
     const int fd = socket_.fd();  // open: close() waits for the turn
     if (!inFlightNoted_) {
         inFlightNoted_ = true;
-        noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_);
+        ackClock_.noteQueued(inFlightStart_ + inFlightBytes_, inFlightQueuedAt_,
+                             [this] { return acknowledgedBytes(); });
     }
     while (inFlightSent_ < inFlightBytes_) {
         if (held()) {
@@ -414,27 +332,22 @@ ClientWriter::Progress ClientWriter::writeAvailable() {
 
 ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
     const int fd = socket_.fd();
-    if (!failure && checkpointRing_) {
-        // Only while the ring is in use, so a client that takes its lines costs no extra
-        // system call per send: once it has caught up, the ring goes back to the heap.
-        if (const auto acknowledged = acknowledgedBytes()) {
-            dropAcknowledged(*acknowledged);
-        }
+    if (!failure) {
+        ackClock_.catchUp([this] { return acknowledgedBytes(); });
     }
     const std::size_t bytes = inFlightBytes_;
     const std::uint64_t lines = inFlightLines_;
     inFlight_.clear();
-    releaseIfLarge(inFlight_);
+    platform::keepUpTo(inFlight_, kKeptCapacity);
     inFlightBytes_ = 0;
     // Before the lock: the last holder of a shared line frees it and gives its room back, and
     // a sender that sees its lines written finds their room given back already.
     inFlightPieces_.clear();
-    releaseIfLong(inFlightPieces_);
+    platform::keepUpTo(inFlightPieces_, kKeptPieces);
     std::vector<Piece> dropped;  // let go of after the lock
     const platform::MutexLock lock(mutex_);
     writing_ = false;
-    handedSettled_ += handedInFlight_;  // written, or dropped with the connection
-    handedInFlight_ = 0;
+    wide_.turnEnded();  // written, or dropped with the connection
     turnEnded_.notify_all();
     if (failure) {
         if (!broken_) {
@@ -444,11 +357,7 @@ ClientWriter::Progress ClientWriter::endTurn(std::error_code failure) {
         return Progress::kFailed;
     }
     writtenBytes_ += bytes;
-    // Only the turn holder writes these, under the lock: a load and a store, no atomic add.
-    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + lines,
-                       std::memory_order_relaxed);
-    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.wrote(lines, writtenBytes_, enqueuedBytes_ - writtenBytes_);
     counters::add(counters::Counter::kLinesOut, lines);
     counters::add(counters::Counter::kBytesOut, bytes);
     return Progress::kDone;
@@ -459,19 +368,16 @@ ClientWriter::Deadline ClientWriter::sendDeadline() noexcept {
 }
 
 ClientWriter::Traffic ClientWriter::traffic() const noexcept {
-    return {linesOutNow_.load(std::memory_order_relaxed),
-            bytesOutNow_.load(std::memory_order_relaxed),
-            queuedBytesNow_.load(std::memory_order_relaxed)};
+    return mirror_.read();
 }
 
 void ClientWriter::dropQueuedLocked(std::vector<Piece>& dropped) {
-    queuedBytesNow_.store(0, std::memory_order_relaxed);
+    mirror_.queued(0);
     queued_.clear();
-    releaseIfLarge(queued_);
+    platform::keepUpTo(queued_, kKeptCapacity);
     dropped.swap(queuedPieces_);
     hasPieces_ = false;
-    handedSettled_ += handedQueued_;
-    handedQueued_ = 0;
+    wide_.queueDropped();
 }
 
 void ClientWriter::breakLocked(int fd, std::vector<Piece>& dropped, std::error_code failure) {
@@ -559,10 +465,7 @@ ClientWriter::Progress ClientWriter::setAside() {
     const platform::MutexLock lock(mutex_);
     writing_ = false;
     writtenBytes_ += sent;
-    linesOutNow_.store(linesOutNow_.load(std::memory_order_relaxed) + linesWritten,
-                       std::memory_order_relaxed);
-    bytesOutNow_.store(writtenBytes_, std::memory_order_relaxed);
-    queuedBytesNow_.store(enqueuedBytes_ - writtenBytes_, std::memory_order_relaxed);
+    mirror_.wrote(linesWritten, writtenBytes_, enqueuedBytes_ - writtenBytes_);
     counters::add(counters::Counter::kLinesOut, linesWritten);
     counters::add(counters::Counter::kBytesOut, sent);
     for (Piece& piece : queuedPieces_) {
@@ -577,8 +480,7 @@ ClientWriter::Progress ClientWriter::setAside() {
     // A line partly sent is counted once it is written whole.
     queuedLines_ += restLines;
     firstQueuedAt_ = inFlightQueuedAt_;
-    handedQueued_ += handedInFlight_;
-    handedInFlight_ = 0;
+    wide_.turnSetAside();
     turnEnded_.notify_all();
     if (broken_) {
         // Broken meanwhile (the descriptor is still open: the turn kept close() out).
@@ -605,8 +507,8 @@ std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
         std::count(unsent.bytes.begin(), unsent.bytes.end(), '\n'));
     unsent.queuedAt = firstQueuedAt_;
     // Left by the last turn, which ended under this lock.
-    for (std::size_t i = 0; i < checkpointCount_; ++i) {
-        unsent.unacknowledged.push_back({checkpoint(i).end, checkpoint(i).queuedAt});
+    for (std::size_t i = 0; i < ackClock_.size(); ++i) {
+        unsent.unacknowledged.push_back(ackClock_.at(i));
     }
     return unsent;
 }
@@ -614,20 +516,9 @@ std::optional<ClientWriter::Unsent> ClientWriter::unsentWhileHeld() {
 void ClientWriter::resumeFrom(std::uint64_t lines, std::uint64_t bytes, const Unsent& unsent) {
     const platform::MutexLock lock(mutex_);
     enqueuedBytes_ = writtenBytes_ = bytes;
-    linesOutNow_.store(lines, std::memory_order_relaxed);
-    bytesOutNow_.store(bytes, std::memory_order_relaxed);
+    mirror_.resume(lines, bytes);
     // Nobody holds the turn yet: the checkpoints are set here, before any turn.
-    const std::size_t count = std::min(unsent.unacknowledged.size(), kCheckpoints);
-    if (count > 1) {
-        checkpointRing_.reset(new (std::nothrow) Checkpoint[kCheckpoints]);
-    }
-    if (count == 1 || (count > 1 && checkpointRing_)) {
-        firstCheckpoint_ = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            checkpoint(i) = {unsent.unacknowledged[i].end, unsent.unacknowledged[i].queuedAt};
-        }
-        checkpointCount_ = count;
-    }
+    ackClock_.restore(unsent.unacknowledged.data(), unsent.unacknowledged.size());
     if (!unsent.bytes.empty()) {
         appendLocked(unsent.bytes, nullptr, unsent.lines, kFirstGrowth);
         firstQueuedAt_ = unsent.queuedAt;

@@ -19,28 +19,33 @@
 // before each deadline would hold every sender for nearly the timeout, line after line, while
 // megabytes of old lines sit in its send buffer.
 //
+// The writer keeps the queue and the writing turn itself; three parts with one job each are
+// its members: ackClock_ (AckClock: when the unacknowledged bytes were queued, what the send
+// timeout runs on), wide_ (WideAccount: what it owes the wide writer) and mirror_
+// (TrafficMirror: the figures the monitor reads). By value, not behind pointers: queueing a
+// line touches the writer's first cache lines and nothing else (see the fields).
+//
 // Synchronisation: two guards.
 // - mutex_ guards the queue and the state: queued_, queuedPieces_, hasPieces_, queuedLines_,
 //   enqueuedBytes_, writtenBytes_, firstQueuedAt_, writing_ and broken_.
 // - The writing turn: the one thread that set writing_ (under mutex_) holds it until it
 //   clears it (under mutex_ again). inFlight_, inFlightSent_, inFlightLines_,
-//   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and the checkpoints belong to the turn
+//   inFlightStart_, inFlightQueuedAt_, inFlightNoted_ and ackClock_ belong to the turn
 //   holder alone, and so are inFlightPieces_, inFlightBytes_ and the piece cursor
 //   (inFlightSegment_, inFlightSegmentSent_); it uses them outside the lock; they pass from holder to holder through
 //   mutex_ (taking the turn fills the in-flight fields, ending it empties them; the
-//   checkpoints outlive turns).
+//   clock's checkpoints outlive turns).
 // - socket_ changes once, in close(), under mutex_ and only when nobody holds the turn.
 //   Until then its descriptor is read by the turn holder, outside the lock, to write; by the
 //   owner thread, through fd(), to read; and under mutex_, to shut it down. So no thread ever
 //   writes to a descriptor number after it was closed.
-// - handed_ and the handed byte counts are guarded by mutex_ too; see WideWriter for what they
-//   are for.
+// - wide_ (WideAccount: whether the wide writer has the client, and the bytes of wide lines
+//   it owes it) is guarded by mutex_ too; see WideWriter for what it is for.
 // - failureLine_ never changes.
-// - linesOutNow_, bytesOutNow_ and queuedBytesNow_ are stored under mutex_ and loaded by
-//   traffic() without it.
+// - mirror_ (TrafficMirror) is stored under mutex_ and loaded by traffic() without it.
 // - allHeld_ (process-wide) is stored by holdAll() on the hand-over thread and loaded by
 //   every writer. While it is set a turn ends as soon as its holder looks (setAside), and
-//   none starts; the hand-over thread then reads the queue and the checkpoints under mutex_
+//   none starts; the hand-over thread then reads the queue and ackClock_ under mutex_
 //   with no turn held (unsentWhileHeld), which the last turn's end under mutex_ orders.
 #pragma once
 
@@ -57,7 +62,10 @@
 
 #include <vector>
 
+#include "handler/AckClock.h"
 #include "handler/SharedLine.h"
+#include "handler/TrafficMirror.h"
+#include "handler/WideAccount.h"
 #include "net/Socket.h"
 #include "platform/Mutex.h"
 
@@ -150,6 +158,10 @@ public:
     void prefetchForQueueing() const noexcept {
         __builtin_prefetch(&mutex_, 1);
         __builtin_prefetch(&queued_, 1);
+        // The wide account's own line: with it fetched too, storms of 2,000 and 5,000
+        // clients took 0.94x and 1.00x the time of the build that kept it in the first two
+        // (medians of 6 interleaved rounds, 2027-01-02, noisy).
+        __builtin_prefetch(&wide_, 1);
     }
     /// startWrite for everything queued so far, whoever queued it.
     [[nodiscard]] Progress startWriteAll();
@@ -168,11 +180,7 @@ public:
 
     /// What this connection has carried, for the monitor: each value exact as of a moment
     /// ago, not all from the same moment. Takes no lock. Any thread.
-    struct Traffic {
-        std::uint64_t linesOut = 0;
-        std::uint64_t bytesOut = 0;
-        std::uint64_t queuedBytes = 0;  ///< queued or being written, not yet sent
-    };
+    using Traffic = handler::Traffic;
     [[nodiscard]] Traffic traffic() const noexcept;
 
     /// Ends the connection for an operator's kick: what is written stays on its way (the
@@ -198,10 +206,7 @@ public:
     /// What is queued and not yet written, a partly written line's remainder first.
     /// The bytes of the stream up to `end` (counted from the connection's first byte) were
     /// queued at `queuedAt` or later: what the send timeout counts from.
-    struct Pending {
-        std::uint64_t end = 0;
-        Deadline queuedAt;
-    };
+    using Pending = AckClock::Checkpoint;
     struct Unsent {
         std::string bytes;
         std::uint64_t lines = 0;  ///< line feeds in bytes
@@ -263,36 +268,16 @@ private:
     /// Writes the turn's lines, waiting for the connection until `deadline` or takenBy(),
     /// whichever comes first; false when the client failed. Caller holds the turn.
     [[nodiscard]] bool writeUntil(Deadline deadline);
-    /// Remembers that the stream up to `end` was queued by `queuedAt`. Caller holds the turn.
-    void noteQueued(std::uint64_t end, Deadline queuedAt) noexcept;
-
-    /// The bytes of the stream after the previous checkpoint and up to `end` were queued
-    /// from `queuedAt` on, within kCheckpointGrain.
-    struct Checkpoint {
-        std::uint64_t end = 0;
-        Deadline queuedAt;
-    };
-    /// Lines queued within this of a checkpoint's time join it, which bounds how many a busy
-    /// connection needs; together they cover more than the send timeout. A client fails only
-    /// once even the newest bytes of its oldest checkpoint have waited the whole timeout.
-    static constexpr std::chrono::milliseconds kCheckpointGrain{250};
-    static constexpr std::size_t kCheckpoints = 32;
-    /// The checkpoint `i` places after the oldest. Caller holds the turn.
-    [[nodiscard]] Checkpoint& checkpoint(std::size_t i) noexcept;
     /// How much of the stream handed to the connection the client has acknowledged; none when
     /// the system cannot tell. Caller holds the turn.
     [[nodiscard]] std::optional<std::uint64_t> acknowledgedBytes() const noexcept;
-    /// Forgets the checkpoints the client has acknowledged, and the ring once one is enough.
-    /// Caller holds the turn.
-    void dropAcknowledged(std::uint64_t acknowledged) noexcept;
 
     // What queueing a line touches comes first and fills two cache lines (the class is
-    // aligned to them): a broadcast to thousands queues to each of them in turn, and misses
-    // on every line it touches.
+    // aligned to them), and queueing a wide line touches a third, wide_: a broadcast to
+    // thousands queues to each of them in turn, and misses on every line it touches.
     alignas(64) platform::Mutex mutex_;
     // Guarded by mutex_:
     bool broken_ GUARDED_BY(mutex_) = false;   ///< a write failed or the connection was closed
-    bool handed_ GUARDED_BY(mutex_) = false;   ///< the wide writer has this client in its hands
     bool writing_ GUARDED_BY(mutex_) = false;  ///< a thread holds the writing turn
     /// queuedPieces_ is not empty: checked instead of it, so queueing a short line touches no
     /// more cache lines than before shared lines were queued.
@@ -303,17 +288,15 @@ private:
     std::uint64_t writtenBytes_ GUARDED_BY(mutex_) = 0;  ///< bytes ever written
     /// When the oldest line in queued_ was queued.
     Deadline firstQueuedAt_ GUARDED_BY(mutex_);
-    std::uint64_t handedQueued_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in queued_
     // Copies for lock-free readers: stored under mutex_ (next to the fields they mirror, so
     // a sender touches no extra cache line), loaded without it.
-    std::atomic<std::uint64_t> queuedBytesNow_{0};
-    std::atomic<std::uint64_t> linesOutNow_{0};
-    std::atomic<std::uint64_t> bytesOutNow_{0};
+    TrafficMirror mirror_;
+    /// What this writer owes the wide writer. In the third cache line, which only queueing a
+    /// wide line touches (prefetchForQueueing fetches it too): a line queued to a few clients
+    /// touches the first two alone.
+    WideAccount wide_ GUARDED_BY(mutex_);
     std::atomic<bool> timedOut_{false};  ///< set under mutex_ with broken_, read without it
     platform::ConditionVariable turnEnded_;  ///< waited on with mutex_
-    std::uint64_t handedInFlight_ GUARDED_BY(mutex_) = 0;  ///< bytes of wide lines in inFlight_
-    /// Wide bytes written or dropped, not yet settled.
-    std::uint64_t handedSettled_ GUARDED_BY(mutex_) = 0;
     /// Shared lines among queued_'s, in order.
     std::vector<Piece> queuedPieces_ GUARDED_BY(mutex_);
     // The writing turn's holder alone, outside the lock:
@@ -327,14 +310,8 @@ private:
     std::uint64_t inFlightStart_ = 0;   ///< stream offset of inFlight_'s first byte
     Deadline inFlightQueuedAt_;         ///< when inFlight_'s first line was queued
     bool inFlightNoted_ = true;         ///< inFlight_ has its checkpoint
-    /// When the bytes not yet acknowledged were queued, oldest first: in oneCheckpoint_ while
-    /// one is enough, in a ring of kCheckpoints on the heap (starting at firstCheckpoint_)
-    /// while more are needed, that is while a client leaves bytes unacknowledged for longer
-    /// than a grain. Thousands of idle clients hold no ring.
-    Checkpoint oneCheckpoint_;
-    std::unique_ptr<Checkpoint[]> checkpointRing_;
-    std::size_t firstCheckpoint_ = 0;
-    std::size_t checkpointCount_ = 0;
+    /// When the bytes not yet acknowledged were queued.
+    AckClock ackClock_;
     // Closed under mutex_ with the turn free; read by the turn holder, the owner thread and
     // under mutex_ until then:
     net::Socket socket_;

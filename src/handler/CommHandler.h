@@ -90,7 +90,7 @@ public:
     struct Traffic {
         std::uint64_t linesIn = 0;
         std::uint64_t bytesIn = 0;  ///< terminators excluded
-        handler::ClientWriter::Traffic out;
+        handler::Traffic out;
         bool handshaken = false;    ///< its first line was a ClientConnect it may stay with
     };
     [[nodiscard]] Traffic traffic() const noexcept;
@@ -169,6 +169,14 @@ private:
     [[nodiscard]] bool nextLine(Received& line);
     [[nodiscard]] Admission handshake(Received& line);
     [[nodiscard]] Ending receiveLines(Received& line);
+    /// Before each read: counts what was read, writes what the batch holds, parks for a
+    /// hand-over when one is asked for, and lets the other senders run (a busy client) or
+    /// lets go of this thread's memory (a client that may keep it waiting).
+    void settleBeforeRead(handler::DeliveryBatch& batch, Received& line,
+                          handler::LineReader::Pause pause);
+    /// What a thread keeps while its client idles: the carried type and destination and a
+    /// small constant.
+    void letGoBeforeWaiting(handler::DeliveryBatch& batch, Received& line);
     void endNormally(handler::DeliveryBatch& batch);
     void endAfterFailure(handler::DeliveryBatch& batch) noexcept;
 
@@ -199,7 +207,16 @@ private:
     /// Bumped under textMutex_ with every change of the texts; read without it.
     std::atomic<std::uint64_t> textVersion_{0};
 
-    handler::ClientWriter writer_;  ///< the connection, closed once by closeConnection()
+    /// The connection, closed once by closeConnection(). Held by value, which is why this
+    /// header includes the writer's: a broadcast to thousands reaches each recipient's
+    /// writer at a fixed offset in the handler it already has in hand, and fetches the
+    /// writers ahead of it from those handlers alone (DeliveryBatch::handToWriter); a writer
+    /// of its own on the heap would put a dependent load before each of those fetches, and
+    /// one more allocation on every client. Measured (2027-01-02, release builds, server and
+    /// generator pinned to a core each, 8 interleaved rounds on a shared machine): the writer
+    /// on the heap gave fan-out 0.98x this (medians; rounds 0.61x to 1.12x of the build
+    /// before, by value 0.64x to 1.11x), pairs 1.00x, idle memory per client 1.00x.
+    handler::ClientWriter writer_;
     handler::LineReader reader_;   ///< owner thread only
     std::optional<handler::LineRate> lineRate_;  ///< none: no limit; owner thread only
     handler::ClientTerms terms_;  ///< its leases are let go of by closeConnection()

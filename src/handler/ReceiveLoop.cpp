@@ -89,36 +89,7 @@ void CommHandler::run() {
     Received line;
     line.owner = this;
     line.beforeRead = [&batch, &line](handler::LineReader::Pause pause) {
-        using Pause = handler::LineReader::Pause;
-        line.addToTotals();
-        batch.flush();
-        if (platform::handover::requested()) {
-            line.owner->parkForHandover(line.msgType, line.toCID);
-        }
-        if (pause == Pause::kBusy) {
-            // A busy client's next lines are usually on their way: letting the other senders
-            // run first means fewer, fuller reads and sends, and no sleep and wake-up when
-            // the lines arrive meanwhile. Without it pairs fell to 0.86x and 0.87x in the two
-            // quieter of seven interleaved rounds (2027-01-02; the others were too noisy to read).
-            (void)::sched_yield();
-        } else if (pause == Pause::kWaiting) {
-            // The thread may wait as long as the client likes: it keeps what the next line
-            // needs (the carried type and destination) and a small constant, whatever the
-            // last lines were, and no copy of the registry (nor departed handlers through it).
-            batch.releaseMemory();
-            HubrikServ::releaseCachedRegistry();
-            platform::noteLineHandled(line.longestSinceWait);
-            line.longestSinceWait = 0;
-            line.msgType.shrink_to_fit();
-            line.toCID.shrink_to_fit();
-            // What a long line cost (its copies in the reader and the batch, or a
-            // client list this thread sent) lies freed between other threads' live blocks,
-            // where the allocator keeps it resident until its free lists are walked: it goes
-            // back to the system within moments, not at the next housekeeping. After a rush
-            // of newcomers, whose lists are long, that is a quarter of a second after the
-            // last.
-            platform::threadGoesIdle();
-        }
+        line.owner->settleBeforeRead(batch, line, pause);
     };
 
     Ending ending = Ending::kFailure;
@@ -167,6 +138,44 @@ void CommHandler::run() {
     }
     logDeparture(line.departure);
     printTagged("CommHandler Exiting.");
+}
+
+void CommHandler::settleBeforeRead(handler::DeliveryBatch& batch, Received& line,
+                                   handler::LineReader::Pause pause) {
+    using Pause = handler::LineReader::Pause;
+    line.addToTotals();
+    batch.flush();
+    if (platform::handover::requested()) {
+        parkForHandover(line.msgType, line.toCID);
+    }
+    if (pause == Pause::kBusy) {
+        // A busy client's next lines are usually on their way: letting the other senders
+        // run first means fewer, fuller reads and sends, and no sleep and wake-up when
+        // the lines arrive meanwhile. Without it pairs fell to 0.86x and 0.87x in the two
+        // quieter of seven interleaved rounds (2027-01-02; the others were too noisy to read).
+        (void)::sched_yield();
+    } else if (pause == Pause::kWaiting) {
+        letGoBeforeWaiting(batch, line);
+    }
+}
+
+void CommHandler::letGoBeforeWaiting(handler::DeliveryBatch& batch, Received& line) {
+    // The thread may wait as long as the client likes: it keeps what the next line
+    // needs (the carried type and destination) and a small constant, whatever the
+    // last lines were, and no copy of the registry (nor departed handlers through it).
+    batch.releaseMemory();
+    HubrikServ::releaseCachedRegistry();
+    platform::noteLineHandled(line.longestSinceWait);
+    line.longestSinceWait = 0;
+    line.msgType.shrink_to_fit();
+    line.toCID.shrink_to_fit();
+    // What a long line cost (its copies in the reader and the batch, or a
+    // client list this thread sent) lies freed between other threads' live blocks,
+    // where the allocator keeps it resident until its free lists are walked: it goes
+    // back to the system within moments, not at the next housekeeping. After a rush
+    // of newcomers, whose lists are long, that is a quarter of a second after the
+    // last.
+    platform::threadGoesIdle();
 }
 
 void CommHandler::logDeparture(std::optional<eventlog::Departure> reason) noexcept {
