@@ -94,9 +94,12 @@ trap 'exit 143' TERM
 command -v debootstrap >/dev/null || fail "debootstrap is not installed (apt-get install debootstrap)"
 command -v systemd-nspawn >/dev/null ||
     fail "systemd-nspawn is not installed (apt-get install systemd-container)"
-for tool in nsenter cmake cpack dpkg-deb timeout; do
+for tool in nsenter cmake cpack dpkg-deb timeout flock; do
     command -v "$tool" >/dev/null || fail "$tool is missing"
 done
+# Two runs at once would share the cached root and the container's name.
+exec 9>/run/lock/hubrik-systemd-test.lock
+flock -w 600 9 || fail "another systemd test is still running"
 # This shell's own service manager, if any, is not the container's.
 unset NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID
 
@@ -280,6 +283,20 @@ box systemctl stop "$held"
 journal "$held" | grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
     { journal "$held" | tail -n 5 >&2; fail "the lobby on a held port did not exit with status 1"; }
 echo "port held: exit status 1, restarted"
+
+# The same server kept from saying READY=1: it listens, yet the unit never becomes active.
+# So the start above was the server's word, not the listening socket's.
+silent=hubrik-server@5603.service
+box mkdir -p "/etc/systemd/system/$silent.d"
+printf '[Service]\nUnsetEnvironment=NOTIFY_SOCKET\nTimeoutStartSec=3s\nRestart=no\n' |
+    box tee "/etc/systemd/system/$silent.d/silent.conf" >/dev/null
+box systemctl daemon-reload
+! box systemctl start "$silent" 2>/dev/null || fail "$silent became active without READY=1"
+[ "$(property "$silent" Result)" = timeout ] || fail "$silent: '$(property "$silent" Result)', not a timeout"
+journal "$silent" | grep -qxF 'Listening on port 5603 (all IPv6 and IPv4 addresses).' ||
+    fail "$silent did not listen"
+box systemctl reset-failed "$silent"
+echo "without READY=1: listening, never active, the start timed out"
 
 say "the watchdog, fed by the new process, past WatchdogSec"
 watchdog="$(property "$unit" WatchdogUSec)"
