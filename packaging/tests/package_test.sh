@@ -266,7 +266,7 @@ for unit_and_lobby in hubrik-server.service:5500 hubrik-server@.service:%i; do
 done
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
     PrivateTmp=yes PrivateDevices=yes "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" \
-    RuntimeDirectory=hubrik-server RuntimeDirectoryPreserve=yes \
+    RuntimeDirectory=hubrik-server RuntimeDirectoryPreserve=yes StateDirectory=hubrik-server \
     CapabilityBoundingSet= LimitNOFILE=65536 Restart=on-failure StandardOutput=journal \
     KillSignal=SIGTERM "EnvironmentFile=-$defaults" LogsDirectory=hubrik-server \
     Type=notify NotifyAccess=main WatchdogSec=30s "RestartPreventExitStatus=64 78"; do
