@@ -201,6 +201,18 @@ protected:
         return announced();
     }
 
+    /// The server's console lines about `client`, to say why it was dropped.
+    [[nodiscard]] std::string consoleOf(const TestClient& client) {
+        const std::string tag = "(CID=" + client.id() + ")";
+        std::string text;
+        for (const std::string& line : server().lines()) {
+            if (line.find(tag) != std::string::npos && !line.starts_with(tag + " (REFLECT)")) {
+                text += line.substr(0, 200) + "\n";
+            }
+        }
+        return text;
+    }
+
     /// Sends, reads and starts rounds; false once a client failed.
     bool pump() {
         std::vector<pollfd> watched;
@@ -233,7 +245,8 @@ protected:
                 }
             }
             if (reader.client->gone()) {
-                ADD_FAILURE() << "the server dropped " << reader.client->id();
+                ADD_FAILURE() << "the server dropped " << reader.client->id()
+                              << "; its console lines:\n" << consoleOf(*reader.client);
                 return false;
             }
         }
