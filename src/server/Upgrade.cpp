@@ -411,7 +411,7 @@ void parkAcceptLoop(int nextId) {
     platform::handover::park();
 }
 
-admin::Answer handOver(const std::string& binaryOption) {
+admin::Answer handOver(const std::optional<std::string>& binaryOption) {
     using admin::Answer;
     using admin::ErrorCode;
     if (!options().trustedProxies.empty()) {
@@ -422,9 +422,13 @@ admin::Answer handOver(const std::string& binaryOption) {
     if (!listenersNoted.load(std::memory_order_acquire)) {
         return Answer::failure(ErrorCode::invalid, "the server is still starting");
     }
+    if (binaryOption && !binaryOption->starts_with('/')) {
+        // Resolved against this process's working directory, which is not the operator's.
+        return Answer::failure(ErrorCode::invalid, "--binary needs an absolute path");
+    }
     std::string binary;
     try {
-        binary = binaryOption.empty() ? ownBinary() : binaryOption;
+        binary = binaryOption ? *binaryOption : ownBinary();
     } catch (const std::exception& error) {
         return Answer::failure(ErrorCode::internal, error.what());
     }

@@ -367,6 +367,34 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
     EXPECT_FALSE(server().servingProcessEnded());
 }
 
+// The server's working directory is not the operator's: a path it would resolve against its
+// own is refused, and the cli sends the path its own directory makes.
+TEST_F(UpgradeTest, TheBinaryIsNamedByAnAbsolutePath) {
+    TestClient& alice = join("alice");
+    TestClient& bob = join("bob");
+    const pid_t original = server().pid();
+    for (const char* relative : {"hubrik-server", "./next", "\"\""}) {
+        SCOPED_TRACE(relative);
+        const json answer = ask(std::string("upgrade --binary ") + relative);
+        EXPECT_EQ(answer.value("error", ""), "invalid") << answer.dump();
+        EXPECT_EQ(answer.value("message", ""), "--binary needs an absolute path") << answer.dump();
+        EXPECT_EQ(server().pid(), original);
+    }
+    expectServing(alice, bob);
+    const std::string next = copyOfServer("next");
+    const std::string command = "cd " + fs::path(next).parent_path().string() + " && " +
+                                HUBRIK_CLI_BINARY + " admin --socket " + socketPath() +
+                                " --json upgrade --binary next > " + tempFile("answer");
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream answerFile(tempFile("answer"));
+    const json answer = json::parse(answerFile);
+    EXPECT_EQ(answer.value("binary", ""), next);
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    EXPECT_EQ(exeOf(server().pid()), next);
+    bob.send("SM~" + alice.id() + "~after\n");
+    EXPECT_EQ(alice.readLine(), "SM~" + bob.id() + "~after");
+}
 
 TEST_F(UpgradeTest, TwoUpgradesInARowTheSecondToTheServersOwnFile) {
     TestClient& alice = join("alice");
