@@ -442,7 +442,7 @@ admin::Answer handOver(const std::optional<std::string>& binaryOption) {
         handler::ClientWriter::holdAll(false);
         platform::handover::release();
         writeWhatWasHeld();
-        signals::endHandover(false);
+        signals::endHandover(-1);
         console::printLine("Upgrade failed: " + why + ". Serving on.");
         return Answer::failure(ErrorCode::internal, "upgrade failed: " + why);
     };
@@ -529,7 +529,7 @@ admin::Answer handOver(const std::optional<std::string>& binaryOption) {
     }
     // From here on the child owns every client: nothing here touches their sockets again,
     // and no stop can close them.
-    signals::endHandover(true);
+    signals::endHandover(child);
     const auto milliseconds = [](Clock::duration span) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
     };

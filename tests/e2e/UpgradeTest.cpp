@@ -31,6 +31,7 @@
 #include "ServerProcess.h"
 #include "ServerTest.h"
 #include "TestClient.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -477,6 +478,23 @@ TEST_F(UpgradeTest, NewcomersDuringTheUpgradeAreAllAdmitted) {
     EXPECT_EQ(heard.size(), static_cast<std::size_t>(kNewcomers));
 }
 
+// A stop asked for while the hand-over is under way is the server's to carry out, and the
+// server is the new process once it has taken over: it stops, nobody is left serving.
+TEST_F(UpgradeTest, ASigtermDuringTheHandOverStopsTheNewServer) {
+    TestClient& alice = join("alice");
+    const std::string copy = copyOfServer("next");
+    const std::string slow = script("slow", "sleep 0.5\nexec " + copy + " \"$@\"");
+    json answer;
+    std::jthread asking([&] { answer = ask("upgrade --binary " + slow); });
+    ASSERT_TRUE(server().waitForLine("Admin (uid 0): upgrade: handing over to " + slow + "."));
+    server().signal(SIGTERM);
+    asking.join();
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    EXPECT_TRUE(server().waitForLine("Server stopped on SIGTERM."));
+    EXPECT_TRUE(support::waitUntil([&] { return server().servingProcessEnded(); }, kPatience));
+    EXPECT_TRUE(alice.expectClosed());
+}
 
 TEST_F(UpgradeTest, ADrainUnderWayGoesOn) {
     TestClient& alice = join("alice");
