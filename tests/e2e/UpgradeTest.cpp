@@ -123,6 +123,11 @@ protected:
                                               std::regex(R"(127\.0\.0\.1:(\d+)\.)")));
         monitorPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
     }
+    void TearDown() override {
+        if (!stoppedOnPurpose_) {
+            ServerTest::TearDown();
+        }
+    }
     [[nodiscard]] std::vector<std::string> serverArguments() const override {
         return {"--admin-socket", socketPath(), "--monitor", "127.0.0.1:0",
                 "--event-log",    eventLogPath(), "0"};
@@ -203,6 +208,8 @@ protected:
     }
 
     std::uint16_t monitorPort_ = 0;
+    /// The test stops the server itself: the checks of a server still serving do not apply.
+    bool stoppedOnPurpose_ = false;
 
 private:
     TempDir dir_;
@@ -487,6 +494,7 @@ TEST_F(UpgradeTest, ASigtermDuringTheHandOverStopsTheNewServer) {
     json answer;
     std::jthread asking([&] { answer = ask("upgrade --binary " + slow); });
     ASSERT_TRUE(server().waitForLine("Admin (uid 0): upgrade: handing over to " + slow + "."));
+    stoppedOnPurpose_ = true;
     server().signal(SIGTERM);
     asking.join();
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
