@@ -504,6 +504,46 @@ TEST_F(UpgradeTest, ASigtermDuringTheHandOverStopsTheNewServer) {
     EXPECT_TRUE(alice.expectClosed());
 }
 
+// An admin connection that was open before the hand-over and asks during it: the old
+// process has handed everything over, so it must not carry the request out (a ban set there
+// would be lost with it, a kick would close a client that is the new process's now).
+TEST_F(UpgradeTest, ARequestToTheOldProcessAfterItHandedOverIsNotCarriedOut) {
+    TestClient& alice = join("alice");
+    const int early = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string slow = script("slow", "sleep 0.5\nexec " + copyOfServer("next") + " \"$@\"");
+    json answer;
+    std::jthread asking([&] { answer = ask("upgrade --binary " + slow); });
+    ASSERT_TRUE(server().waitForLine("Admin (uid 0): upgrade: handing over to " + slow + "."));
+    const std::string request = "kick " + alice.id() + "\n";
+    ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    asking.join();
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    std::string reply;
+    pollfd readable{early, POLLIN, 0};
+    char buffer[4096];
+    while (reply.find('\n') == std::string::npos &&
+           ::poll(&readable, 1, static_cast<int>(kPatience.count())) == 1) {
+        const ssize_t got = ::recv(early, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(early);
+    // Told to ask again, or no answer at all: never done by a process that owns nothing.
+    EXPECT_EQ(reply.find("\"ok\":true"), std::string::npos) << reply;
+    EXPECT_TRUE(alice.expectNothing(milliseconds{100}));
+    EXPECT_EQ(roster().size(), 1u);
+    alice.send("SM~0~still here\n");
+    EXPECT_TRUE(server().waitForLine("(INCOMING) MsgType=SM toCID=0 Buffer=still here"));
+}
+
 TEST_F(UpgradeTest, ADrainUnderWayGoesOn) {
     TestClient& alice = join("alice");
     ASSERT_TRUE(ask("drain --deadline 600").value("ok", false));
