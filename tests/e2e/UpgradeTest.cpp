@@ -331,12 +331,16 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
     TestClient& alice = join("alice");
     TestClient& bob = join("bob");
     const std::string copy = copyOfServer("hubrik-server-next");
+    fs::create_directory(tempFile("a-directory"));
+    std::ofstream(tempFile("not-executable")) << "#!/bin/sh\n";
     const struct {
         const char* name;
         std::string binary;
         const char* says;
     } cases[] = {
         {"missing", tempFile("no-such-server"), "cannot start"},
+        {"a directory", tempFile("a-directory"), "Permission denied"},
+        {"not executable", tempFile("not-executable"), "Permission denied"},
         {"exits at once", script("exits", "exit 3"), "exited with status 3"},
         {"not a program for this machine", otherMachinesProgram("arm64"), "Exec format error"},
         {"never says it took over", script("sleeps", "exec sleep 30"),
