@@ -295,10 +295,10 @@ Answer undrainServer(const Request& request) {
 }
 
 Answer upgradeServer(const Request& request) {
-    const std::string binary = request.option("binary").value_or("");
+    const std::optional<std::string> binary = request.option("binary");
     say(request, "upgrade",
-        binary.empty() ? std::string("handing over to the server's own file")
-                       : "handing over to " + shown(binary));
+        binary ? "handing over to " + shown(*binary)
+               : std::string("handing over to the server's own file"));
     return upgrade::handOver(binary);
 }
 

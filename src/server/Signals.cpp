@@ -81,8 +81,15 @@ enum class Handover { kNone, kUnderWay, kDone };
 /// Guards handoverState and, with it, the moment a stop is taken; a leaf, held briefly.
 platform::Mutex handoverMutex;
 Handover handoverState GUARDED_BY(handoverMutex) = Handover::kNone;
+/// The process that took over, once handoverState is kDone.
+pid_t successor GUARDED_BY(handoverMutex) = -1;
+/// A stop signal that came during the hand-over, for the process that takes over: passed on
+/// by endHandover itself, since this process may end before the stop looks again.
+int signalWaiting GUARDED_BY(handoverMutex) = 0;
 
-[[noreturn]] void stopAndExit(int listenerFd, const std::string& cause) {
+/// `signal`: the stop signal that asked for it, or 0 (a drain).
+[[noreturn]] void stopAndExit(int listenerFd, const std::string& cause, int signal) {
+    bool waited = false;  // during a hand-over, which passes the signal on if it succeeds
     for (;;) {
         platform::MutexLock lock(handoverMutex);
         if (handoverState == Handover::kNone) {
@@ -91,9 +98,17 @@ Handover handoverState GUARDED_BY(handoverMutex) = Handover::kNone;
             }
             // Another thread is ending the process already.
         } else if (handoverState == Handover::kUnderWay) {
+            if (signal != 0 && !waited) {
+                signalWaiting = signal;
+                waited = true;
+            }
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
+        } else if (signal != 0 && successor > 0 && !waited) {
+            // Meant for the server, which is the new process now (a drain went over with
+            // the state and ends there by itself).
+            (void)::kill(successor, signal);
         }
         // Another thread is ending the process already, or the hand-over does.
         lock.unlock();
@@ -130,7 +145,7 @@ Handover handoverState GUARDED_BY(handoverMutex) = Handover::kNone;
                                        counters::summaryLine());
             continue;
         }
-        stopAndExit(listenerFd, stopSignalName(signal));
+        stopAndExit(listenerFd, stopSignalName(signal), signal);
     }
 }
 
@@ -172,12 +187,17 @@ bool beginHandover() {
     return true;
 }
 
-void endHandover(bool handedOver) {
+void endHandover(pid_t takenOverBy) {
     const platform::MutexLock lock(handoverMutex);
-    handoverState = handedOver ? Handover::kDone : Handover::kNone;
+    handoverState = takenOverBy > 0 ? Handover::kDone : Handover::kNone;
+    successor = takenOverBy;
+    if (takenOverBy > 0 && signalWaiting != 0) {
+        (void)::kill(takenOverBy, signalWaiting);
+    }
+    signalWaiting = 0;
 }
 
-void stopOn(const std::string& cause) { stopAndExit(stopListenerFd.load(), cause); }
+void stopOn(const std::string& cause) { stopAndExit(stopListenerFd.load(), cause, 0); }
 
 void startSignalThread(int listenerFd) {
     stopListenerFd.store(listenerFd);

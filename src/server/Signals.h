@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -38,9 +39,11 @@ inline constexpr std::chrono::seconds kStopDrainLimit{3};
 /// A hand-over to a new binary (server/Upgrade) and a stop must not overlap: a stop closes
 /// sockets the new process shares. beginHandover() is false when a stop has begun; a stop
 /// that comes during a hand-over waits for its end, and after a hand-over that succeeded it
-/// never happens (the process ends by the hand-over). Admin thread.
+/// never happens here (the process ends by the hand-over): a stop signal is passed on to the
+/// process that took over. endHandover takes its pid, or -1 when the hand-over failed.
+/// Admin thread.
 [[nodiscard]] bool beginHandover();
-void endHandover(bool handedOver);
+void endHandover(pid_t takenOverBy);
 
 /// Starts the signal thread. On SIGTERM, SIGINT or SIGHUP it stops accepting on `listenerFd`,
 /// prints the counters and one final line, and ends the process with status 0, within

@@ -407,7 +407,7 @@ void parkAcceptLoop(int nextId) {
     platform::handover::park();
 }
 
-admin::Answer handOver(const std::string& binaryOption) {
+admin::Answer handOver(const std::optional<std::string>& binaryOption) {
     using admin::Answer;
     using admin::ErrorCode;
     if (!options().trustedProxies.empty()) {
@@ -418,9 +418,13 @@ admin::Answer handOver(const std::string& binaryOption) {
     if (!listenersNoted.load(std::memory_order_acquire)) {
         return Answer::failure(ErrorCode::invalid, "the server is still starting");
     }
+    if (binaryOption && !binaryOption->starts_with('/')) {
+        // Resolved against this process's working directory, which is not the operator's.
+        return Answer::failure(ErrorCode::invalid, "--binary needs an absolute path");
+    }
     std::string binary;
     try {
-        binary = binaryOption.empty() ? ownBinary() : binaryOption;
+        binary = binaryOption ? *binaryOption : ownBinary();
     } catch (const std::exception& error) {
         return Answer::failure(ErrorCode::internal, error.what());
     }
@@ -434,7 +438,7 @@ admin::Answer handOver(const std::string& binaryOption) {
         handler::ClientWriter::holdAll(false);
         platform::handover::release();
         writeWhatWasHeld();
-        signals::endHandover(false);
+        signals::endHandover(-1);
         console::printLine("Upgrade failed: " + why + ". Serving on.");
         return Answer::failure(ErrorCode::internal, "upgrade failed: " + why);
     };
@@ -521,7 +525,7 @@ admin::Answer handOver(const std::string& binaryOption) {
     }
     // From here on the child owns every client: nothing here touches their sockets again,
     // and no stop can close them.
-    signals::endHandover(true);
+    signals::endHandover(child);
     const auto milliseconds = [](Clock::duration span) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
     };

@@ -38,10 +38,10 @@ void noteListeners(const net::Listener& listener, int monitorFd, int adminFd);
 /// The accept loop's safe point: remembers where its ids stopped and parks. Accept loop.
 void parkAcceptLoop(int nextId);
 
-/// The `upgrade` command: hands the server over to `binary` (empty: the server's own file
-/// as it is on disk now). Only returns with a failure, or with the success answer whose
-/// afterSent ends this process. Admin thread.
-[[nodiscard]] admin::Answer handOver(const std::string& binary);
+/// The `upgrade` command: hands the server over to `binary`, an absolute path (none: the
+/// server's own file as it is on disk now). Only returns with a failure, or with the success
+/// answer whose afterSent ends this process. Admin thread.
+[[nodiscard]] admin::Answer handOver(const std::optional<std::string>& binary);
 
 /// The state an older process handed to this one, when this process is its new binary;
 /// none otherwise. Throws StateError (the state cannot be read or is not understood).

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ public:
         }
         bound_ = fd_ >= 0 &&
                  ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        // Who sent each message, as a manager tells the main process from the others.
+        const int on = 1;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     }
     ~ManagerSocket() {
         if (fd_ >= 0) {
@@ -123,6 +127,21 @@ public:
         return false;
     }
     [[nodiscard]] const std::string& message(std::size_t index) const { return messages_[index]; }
+    /// The pid that sent the `index`th message (0 when the kernel did not say).
+    [[nodiscard]] pid_t sender(std::size_t index) const { return senders_[index]; }
+    /// The first message from the `from`th on that `pid` sent with `assignment`.
+    std::optional<std::size_t> waitFrom(pid_t pid, std::string_view assignment,
+                                        std::size_t from = 0, milliseconds timeout = kPatience) {
+        const auto deadline = Clock::now() + timeout;
+        for (auto next = from;; ++next) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            const auto found = waitFor(assignment, std::max(left, milliseconds{0}), next);
+            if (!found || senders_[*found] == pid) {
+                return found;
+            }
+            next = *found;
+        }
+    }
     [[nodiscard]] std::string all() const {
         std::string joined;
         for (const std::string& m : messages_) {
@@ -152,11 +171,27 @@ private:
             return false;
         }
         char buffer[4096];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        iovec part{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd_, &header, 0);
         if (got < 0) {
             return false;
         }
+        pid_t pid = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                pid = credentials.pid;
+            }
+        }
         messages_.emplace_back(buffer, static_cast<std::size_t>(got));
+        senders_.push_back(pid);
         return true;
     }
 
@@ -165,6 +200,7 @@ private:
     fs::path directory_;
     std::string name_;
     std::vector<std::string> messages_;
+    std::vector<pid_t> senders_;  ///< beside messages_
 };
 
 /// A start with `environment` on top of this process's own.
@@ -375,6 +411,49 @@ TEST(ServiceNotifyTest, WithoutTheVariableNothingIsSentAndNoThreadStarts) {
     EXPECT_EQ(manager.receivedWithin(milliseconds(300)), 0U) << manager.all();
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// An upgrade under the manager: the old process names the new one the main process, the new
+// one says it is ready and pings the watchdog as itself, and nobody says it is stopping.
+TEST(ServiceNotifyTest, AnUpgradeHandsTheServiceToTheNewProcess) {
+    ManagerSocket manager(SocketName::kPath);
+    ASSERT_TRUE(manager.bound());
+    const std::string adminSocket =
+        (fs::path(manager.name()).parent_path() / "admin.sock").string();
+    Launch launch = withEnvironment({"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=200000"});
+    // As a manager starts it: WATCHDOG_PID names the server itself.
+    launch.through = {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" \"$@\""};
+    ServerProcess server({"--admin-socket", adminSocket, "0"}, launch);
+    ASSERT_TRUE(server.waitForLine("Admin socket listening on " + adminSocket + "."));
+    const pid_t old = server.pid();
+    ASSERT_TRUE(manager.waitFrom(old, "READY=1")) << manager.all();
+    ASSERT_TRUE(manager.waitFrom(old, "WATCHDOG=1")) << manager.all();
+
+    const std::string answer = askAdmin(adminSocket, "upgrade\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(answer, match, std::regex(R"("pid":(\d+))"))) << answer;
+    const pid_t successor = std::stoi(match[1]);
+    server.followSuccessor(successor);
+    ASSERT_NE(successor, old);
+
+    const auto named = manager.waitFrom(old, "MAINPID=" + std::to_string(successor));
+    ASSERT_TRUE(named) << manager.all();
+    EXPECT_TRUE(manager.waitFrom(successor, "READY=1", 0)) << manager.all();
+    std::optional<std::size_t> ping = named;
+    for (int i = 0; i < 3 && ping; ++i) {
+        ping = manager.waitFrom(successor, "WATCHDOG=1", *ping + 1);
+        EXPECT_TRUE(ping) << manager.all();
+    }
+    EXPECT_FALSE(manager.waitFor("STOPPING=1", milliseconds{0})) << manager.all();
+    // The one stop to come is the new process's own.
+    server.signal(SIGTERM);
+    EXPECT_TRUE(manager.waitFrom(successor, "STOPPING=1")) << manager.all();
+    EXPECT_TRUE(server.waitForLine("Server stopped on SIGTERM."));
+    for (std::size_t i = 0; i < manager.receivedWithin(milliseconds{100}); ++i) {
+        if (ManagerSocket::has(manager.message(i), "STOPPING=1")) {
+            EXPECT_EQ(manager.sender(i), successor) << manager.all();
+        }
+    }
 }
 
 }  // namespace

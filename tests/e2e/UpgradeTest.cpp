@@ -31,6 +31,7 @@
 #include "ServerProcess.h"
 #include "ServerTest.h"
 #include "TestClient.h"
+#include "support/Waiting.h"
 
 namespace hubrik::e2e {
 namespace {
@@ -122,6 +123,11 @@ protected:
                                               std::regex(R"(127\.0\.0\.1:(\d+)\.)")));
         monitorPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
     }
+    void TearDown() override {
+        if (!stoppedOnPurpose_) {
+            ServerTest::TearDown();
+        }
+    }
     [[nodiscard]] std::vector<std::string> serverArguments() const override {
         return {"--admin-socket", socketPath(), "--monitor", "127.0.0.1:0",
                 "--event-log",    eventLogPath(), "0"};
@@ -202,6 +208,8 @@ protected:
     }
 
     std::uint16_t monitorPort_ = 0;
+    /// The test stops the server itself: the checks of a server still serving do not apply.
+    bool stoppedOnPurpose_ = false;
 
 private:
     TempDir dir_;
@@ -323,12 +331,16 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
     TestClient& alice = join("alice");
     TestClient& bob = join("bob");
     const std::string copy = copyOfServer("hubrik-server-next");
+    fs::create_directory(tempFile("a-directory"));
+    std::ofstream(tempFile("not-executable")) << "#!/bin/sh\n";
     const struct {
         const char* name;
         std::string binary;
         const char* says;
     } cases[] = {
         {"missing", tempFile("no-such-server"), "cannot start"},
+        {"a directory", tempFile("a-directory"), "Permission denied"},
+        {"not executable", tempFile("not-executable"), "Permission denied"},
         {"exits at once", script("exits", "exit 3"), "exited with status 3"},
         {"not a program for this machine", otherMachinesProgram("arm64"), "Exec format error"},
         {"never says it took over", script("sleeps", "exec sleep 30"),
@@ -367,6 +379,34 @@ TEST_F(UpgradeTest, AnUpgradeThatCannotHappenLeavesTheServerServing) {
     EXPECT_FALSE(server().servingProcessEnded());
 }
 
+// The server's working directory is not the operator's: a path it would resolve against its
+// own is refused, and the cli sends the path its own directory makes.
+TEST_F(UpgradeTest, TheBinaryIsNamedByAnAbsolutePath) {
+    TestClient& alice = join("alice");
+    TestClient& bob = join("bob");
+    const pid_t original = server().pid();
+    for (const char* relative : {"hubrik-server", "./next", "\"\""}) {
+        SCOPED_TRACE(relative);
+        const json answer = ask(std::string("upgrade --binary ") + relative);
+        EXPECT_EQ(answer.value("error", ""), "invalid") << answer.dump();
+        EXPECT_EQ(answer.value("message", ""), "--binary needs an absolute path") << answer.dump();
+        EXPECT_EQ(server().pid(), original);
+    }
+    expectServing(alice, bob);
+    const std::string next = copyOfServer("next");
+    const std::string command = "cd " + fs::path(next).parent_path().string() + " && " +
+                                HUBRIK_CLI_BINARY + " admin --socket " + socketPath() +
+                                " --json upgrade --binary next > " + tempFile("answer");
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream answerFile(tempFile("answer"));
+    const json answer = json::parse(answerFile);
+    EXPECT_EQ(answer.value("binary", ""), next);
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    EXPECT_EQ(exeOf(server().pid()), next);
+    bob.send("SM~" + alice.id() + "~after\n");
+    EXPECT_EQ(alice.readLine(), "SM~" + bob.id() + "~after");
+}
 
 TEST_F(UpgradeTest, TwoUpgradesInARowTheSecondToTheServersOwnFile) {
     TestClient& alice = join("alice");
@@ -449,6 +489,64 @@ TEST_F(UpgradeTest, NewcomersDuringTheUpgradeAreAllAdmitted) {
     EXPECT_EQ(heard.size(), static_cast<std::size_t>(kNewcomers));
 }
 
+// A stop asked for while the hand-over is under way is the server's to carry out, and the
+// server is the new process once it has taken over: it stops, nobody is left serving.
+TEST_F(UpgradeTest, ASigtermDuringTheHandOverStopsTheNewServer) {
+    TestClient& alice = join("alice");
+    const std::string copy = copyOfServer("next");
+    const std::string slow = script("slow", "sleep 0.5\nexec " + copy + " \"$@\"");
+    json answer;
+    std::jthread asking([&] { answer = ask("upgrade --binary " + slow); });
+    ASSERT_TRUE(server().waitForLine("Admin (uid 0): upgrade: handing over to " + slow + "."));
+    stoppedOnPurpose_ = true;
+    server().signal(SIGTERM);
+    asking.join();
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    EXPECT_TRUE(server().waitForLine("Server stopped on SIGTERM."));
+    EXPECT_TRUE(support::waitUntil([&] { return server().servingProcessEnded(); }, kPatience));
+    EXPECT_TRUE(alice.expectClosed());
+}
+
+// An admin connection that was open before the hand-over and asks during it: the old
+// process has handed everything over, so it must not carry the request out (a ban set there
+// would be lost with it, a kick would close a client that is the new process's now).
+TEST_F(UpgradeTest, ARequestToTheOldProcessAfterItHandedOverIsNotCarriedOut) {
+    TestClient& alice = join("alice");
+    const int early = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(early, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string slow = script("slow", "sleep 0.5\nexec " + copyOfServer("next") + " \"$@\"");
+    json answer;
+    std::jthread asking([&] { answer = ask("upgrade --binary " + slow); });
+    ASSERT_TRUE(server().waitForLine("Admin (uid 0): upgrade: handing over to " + slow + "."));
+    const std::string request = "kick " + alice.id() + "\n";
+    ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    asking.join();
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    server().followSuccessor(answer.at("pid").get<pid_t>());
+    std::string reply;
+    pollfd readable{early, POLLIN, 0};
+    char buffer[4096];
+    while (reply.find('\n') == std::string::npos &&
+           ::poll(&readable, 1, static_cast<int>(kPatience.count())) == 1) {
+        const ssize_t got = ::recv(early, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(early);
+    // Told to ask again, or no answer at all: never done by a process that owns nothing.
+    EXPECT_EQ(reply.find("\"ok\":true"), std::string::npos) << reply;
+    EXPECT_TRUE(alice.expectNothing(milliseconds{100}));
+    EXPECT_EQ(roster().size(), 1u);
+    alice.send("SM~0~still here\n");
+    EXPECT_TRUE(server().waitForLine("(INCOMING) MsgType=SM toCID=0 Buffer=still here"));
+}
 
 TEST_F(UpgradeTest, ADrainUnderWayGoesOn) {
     TestClient& alice = join("alice");

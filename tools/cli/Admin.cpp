@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "cli/AdminTable.h"
 #include "cli/Output.h"
@@ -83,7 +85,17 @@ AdminParseResult parseAdminOptions(std::span<const std::string_view> args,
         if (command != nullptr && takesValue(*command, arg) && i + 1 < args.size()) {
             // The command's own option and its value, whatever the value looks like.
             options.words.emplace_back(arg);
-            options.words.emplace_back(args[++i]);
+            const std::string_view value = args[++i];
+            if (command == &adminCommands().at("upgrade") && arg == "--binary" &&
+                !value.empty() && !value.starts_with('/')) {
+                // The server does not share our working directory: the path it is sent
+                // names the file the operator means.
+                std::error_code error;
+                const auto absolute = std::filesystem::absolute(value, error);
+                options.words.emplace_back(error ? std::string(value) : absolute.string());
+            } else {
+                options.words.emplace_back(value);
+            }
             continue;
         }
         const auto eq = arg.find('=');

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,14 @@ TEST(AdminTest, CommandLines) {
     // The command's own options keep their values, even ones spelled like ours.
     EXPECT_EQ(parse({"kick", "3", "--reason", "--json"}),
               AdminParseResult(AdminOptions{.words = {"kick", "3", "--reason", "--json"}}));
+    // The server has a working directory of its own: a relative binary is sent as ours
+    // makes it.
+    const std::string here = std::filesystem::current_path().string();
+    EXPECT_EQ(parse({"upgrade", "--binary", "next/hubrik-server"}),
+              AdminParseResult(
+                  AdminOptions{.words = {"upgrade", "--binary", here + "/next/hubrik-server"}}));
+    EXPECT_EQ(parse({"upgrade", "--binary", "/opt/hubrik-server"}),
+              AdminParseResult(AdminOptions{.words = {"upgrade", "--binary", "/opt/hubrik-server"}}));
     EXPECT_EQ(parse({"--help"}), AdminParseResult(AdminHelp{}));
     EXPECT_EQ(parse({"ban", "--help"}), AdminParseResult(AdminHelp{}));
     for (const Args& wrong : std::vector<Args>{{},
