@@ -30,6 +30,7 @@
 #include "ServerProcess.h"
 #include "ServerTest.h"
 #include "TestClient.h"
+#include "support/TempDir.h"
 #include "support/Waiting.h"
 
 namespace hubrik::e2e {
@@ -38,26 +39,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-/// A directory of its own for the socket and the ban file, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "hubrik-admin-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using support::TempDir;
 
 /// One connection to the admin socket: a request line out, one answer line back.
 class AdminClient {

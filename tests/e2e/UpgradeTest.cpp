@@ -31,6 +31,7 @@
 #include "ServerProcess.h"
 #include "ServerTest.h"
 #include "TestClient.h"
+#include "support/TempDir.h"
 #include "support/Waiting.h"
 
 namespace hubrik::e2e {
@@ -39,26 +40,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-/// A directory of its own for the admin socket and the binaries, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "hubrik-upgrade-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using support::TempDir;
 
 /// One request to the admin socket and its answer; a null json when none came.
 json askAdmin(const std::string& path, const std::string& request,

@@ -23,6 +23,7 @@
 #include "admin/AdminServer.h"
 #include "platform/Mutex.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace hubrik::cli::test {
 namespace {
@@ -34,23 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hubrik-cli-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using support::TempDir;
 
 /// What the fake commands were asked, as the server's own parser read it.
 struct Seen {
