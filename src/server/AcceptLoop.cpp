@@ -309,6 +309,13 @@ void acceptForever(const net::Listener& listener, int firstId) {
     for (;;) {
         servicewatch::acceptWaiting();
         if (platform::handover::requested()) {
+            if (intake && intake->hasPending()) {
+                // A connection whose header is on its way is nobody's client yet and cannot
+                // be handed over: it becomes one, or is given up at its deadline, before the
+                // loop stops. The listener is not read meanwhile.
+                (void)intake->wait(-1, arrived, failed);
+                continue;
+            }
             // Connections wait in the listener's backlog meanwhile, for this process or the
             // one taking over.
             upgrade::parkAcceptLoop(ids.next());

@@ -50,6 +50,8 @@ public:
     /// Headers must be complete within `deadline` of the accept.
     explicit ProxyIntake(std::chrono::seconds deadline) : deadline_(deadline) {}
 
+    /// Whether any connection is still waiting for its header.
+    [[nodiscard]] bool hasPending() const noexcept { return !pending_.empty(); }
     /// Whether another connection may wait.
     [[nodiscard]] bool hasRoom() const noexcept { return pending_.size() < kMaxPendingHeaders; }
     /// Holds a connection from `balancer` until its header arrives.
@@ -58,6 +60,7 @@ public:
     /// Waits until `listenerFd` can accept or a pending connection moves (header complete,
     /// malformed, closed or late), handing those to `arrived` and `failed` (closed already).
     /// Returns whether the listener is ready. A signal or a poll failure returns false early.
+    /// A `listenerFd` of -1 waits for the pending connections alone.
     bool wait(int listenerFd, const std::function<void(Arrival)>& arrived,
               const std::function<void(const Failure&)>& failed);
 

@@ -410,11 +410,6 @@ void parkAcceptLoop(int nextId) {
 admin::Answer handOver(const std::optional<std::string>& binaryOption) {
     using admin::Answer;
     using admin::ErrorCode;
-    if (!options().trustedProxies.empty()) {
-        return Answer::failure(ErrorCode::invalid,
-                               "cannot upgrade with --trusted-proxy: connections waiting for "
-                               "their proxy header cannot be handed over");
-    }
     if (!listenersNoted.load(std::memory_order_acquire)) {
         return Answer::failure(ErrorCode::invalid, "the server is still starting");
     }

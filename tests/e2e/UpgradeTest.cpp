@@ -579,5 +579,47 @@ TEST_F(QuietUpgradeTest, AHandshakeHalfSentBeforeTheUpgradeIsAnnouncedOnceAfterI
     EXPECT_TRUE(late.expectNothing(milliseconds{50}));
 }
 
+
+/// Behind a balancer: clients name themselves in a PROXY header before their first line.
+class ProxiedUpgradeTest : public UpgradeTest {
+protected:
+    [[nodiscard]] std::vector<std::string> serverArguments() const override {
+        std::vector<std::string> arguments = UpgradeTest::serverArguments();
+        arguments.insert(arguments.begin(), {"--trusted-proxy", "127.0.0.1"});
+        return arguments;
+    }
+    /// A connection from the balancer; nothing sent yet.
+    TestClient& fromBalancer() {
+        return *proxied_.emplace_back(std::make_unique<TestClient>("127.0.0.1", port()));
+    }
+
+private:
+    std::vector<std::unique_ptr<TestClient>> proxied_;
+};
+
+// A connection whose header is on its way when the upgrade is asked for is nobody's client
+// yet: it becomes one before the old server stops, and the upgrade goes ahead.
+TEST_F(ProxiedUpgradeTest, AHeaderOnItsWayBecomesAClientAndTheUpgradeGoesAhead) {
+    TestClient& alice = fromBalancer();
+    alice.send("PROXY TCP4 203.0.113.7 127.0.0.1 5000 5500\r\nCC2~0~1~20~alice\n");
+    ASSERT_TRUE(server().waitForLine("(INCOMING) MsgType=CC2 toCID=0 Buffer=1~20~alice"));
+    TestClient& late = fromBalancer();
+    late.send("PROXY TCP4 203.0.113.9 ");
+    std::jthread asking([&] { EXPECT_TRUE(upgrade(copyOfServer("next")).value("ok", false)); });
+    // The point of the test: the rest of the header comes while the hand-over waits for it.
+    std::this_thread::sleep_for(milliseconds{300});
+    late.send("127.0.0.1 5002 5500\r\nCC2~0~1~20~late\n");
+    asking.join();
+    const std::string arrival = alice.readLine();
+    EXPECT_TRUE(arrival.starts_with("CC2~") && arrival.ends_with("~~~1~20~late")) << arrival;
+    const std::string list = late.readLine();
+    EXPECT_TRUE(list.starts_with("CL~0~") && list.find("~1~20~alice") != std::string::npos)
+        << list;
+    late.send("SM~0~after\n");
+    const std::string relayed = alice.readLine();
+    EXPECT_TRUE(relayed.starts_with("SM~") && relayed.ends_with("~after")) << relayed;
+    EXPECT_EQ(roster().size(), 2u);
+}
+
 }  // namespace
 }  // namespace hubrik::e2e
